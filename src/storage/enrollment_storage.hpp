@@ -1,0 +1,60 @@
+#pragma once
+// The slot-to-user records the dispatcher holds: the operation set and its error.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "support/types.hpp"
+
+namespace whorlnode::storage {
+
+struct Enrollment {
+  UserId user_id;
+  SlotPosition position = 0;
+  std::optional<Bytes> template_bytes;  // a cached copy, when the record carried one
+  bool operator==(const Enrollment&) const = default;
+};
+
+struct StorageError {
+  enum class Kind : std::uint8_t { SlotOccupied, UserAlreadyEnrolled, Backend };
+  Kind kind = Kind::Backend;
+  SlotPosition slot = 0;  // SlotOccupied
+  UserId user;            // UserAlreadyEnrolled
+  std::string inner;      // Backend: the display text of the inner error
+
+  static StorageError slot_occupied(SlotPosition s) { return {Kind::SlotOccupied, s, {}, {}}; }
+  static StorageError user_already_enrolled(UserId u) { return {Kind::UserAlreadyEnrolled, 0, std::move(u), {}}; }
+  static StorageError backend(std::string inner_text) { return {Kind::Backend, 0, {}, std::move(inner_text)}; }
+
+  std::string message() const;
+};
+
+template <class T>
+using StorageResult = std::expected<T, StorageError>;
+
+// Every operation is asynchronous. Lookups are answered from memory and never
+// fail; insert and the deletes write through to the backing database first.
+class EnrollmentStorage {
+ public:
+  virtual ~EnrollmentStorage() = default;
+
+  // Every enrollment in ascending slot order (copies).
+  virtual asio::awaitable<StorageResult<std::vector<Enrollment>>> list_all() = 0;
+  virtual asio::awaitable<StorageResult<std::optional<Enrollment>>> get_by_position(SlotPosition slot) = 0;
+  virtual asio::awaitable<StorageResult<std::optional<Enrollment>>> get_by_user(UserId user) = 0;
+  virtual asio::awaitable<StorageResult<void>> insert(Enrollment enrollment) = 0;
+  virtual asio::awaitable<StorageResult<void>> delete_by_position(SlotPosition slot) = 0;
+  virtual asio::awaitable<StorageResult<void>> delete_by_user(UserId user) = 0;
+  // The lowest slot number not in use, or none when all 3000 are taken.
+  virtual asio::awaitable<StorageResult<std::optional<SlotPosition>>> find_free_slot() = 0;
+  virtual asio::awaitable<StorageResult<std::uint64_t>> count() = 0;
+
+  virtual std::string debug_string() const = 0;
+};
+
+}  // namespace whorlnode::storage

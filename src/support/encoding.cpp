@@ -1,0 +1,132 @@
+#include "support/encoding.hpp"
+
+#include <array>
+#include <fmt/format.h>
+
+namespace whorlnode::support {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<int8_t, 256> make_reverse() {
+  std::array<int8_t, 256> r{};
+  for (auto& v : r) v = -1;
+  for (int i = 0; i < 64; ++i) r[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+  return r;
+}
+constexpr auto kReverse = make_reverse();
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+}  // namespace
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    std::uint32_t v = bytes[i] << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (rest == 2) {
+    std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::expected<Bytes, std::string> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0)
+    return std::unexpected(fmt::format("invalid length {} (not a multiple of 4)", text.size()));
+  Bytes out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    int vals[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      unsigned char c = static_cast<unsigned char>(text[i + k]);
+      if (c == '=' && last && k >= 2) {
+        vals[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0 || kReverse[c] < 0)
+        return std::unexpected(fmt::format("invalid symbol 0x{:02X} at offset {}", c, i + k));
+      vals[k] = kReverse[c];
+    }
+    std::uint32_t v = (vals[0] << 18) | (vals[1] << 12) | (vals[2] << 6) | vals[3];
+    if (pad == 2 && (vals[1] & 0x0f) != 0)
+      return std::unexpected(fmt::format("non-canonical trailing bits at offset {}", i + 1));
+    if (pad == 1 && (vals[2] & 0x03) != 0)
+      return std::unexpected(fmt::format("non-canonical trailing bits at offset {}", i + 2));
+    out.push_back(static_cast<std::uint8_t>(v >> 16));
+    if (pad < 2) out.push_back(static_cast<std::uint8_t>(v >> 8));
+    if (pad < 1) out.push_back(static_cast<std::uint8_t>(v));
+  }
+  return out;
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (unreserved(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string redact_url(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (true) {
+    auto scheme_end = text.find("://", pos);
+    if (scheme_end == std::string_view::npos) break;
+    std::size_t auth_start = scheme_end + 3;
+    std::size_t auth_end = auth_start;
+    while (auth_end < text.size()) {
+      char c = text[auth_end];
+      if (c == '/' || c == '?' || c == '#' || c == ' ' || c == '"' || c == '\'' || c == '\n' ||
+          c == '\t' || c == '>' || c == ')')
+        break;
+      ++auth_end;
+    }
+    out.append(text.substr(pos, auth_start - pos));
+    auto authority = text.substr(auth_start, auth_end - auth_start);
+    auto at = authority.rfind('@');
+    out.append(at == std::string_view::npos ? authority : authority.substr(at + 1));
+    pos = auth_end;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+std::string trim_trailing_slashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+}  // namespace whorlnode::support

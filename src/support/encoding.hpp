@@ -1,0 +1,33 @@
+#pragma once
+// The byte-level encodings the wire formats demand: strict canonical Base64,
+// CouchDB document-id percent-encoding, and removal of credentials from URLs.
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "support/types.hpp"
+
+namespace whorlnode::support {
+
+// Standard alphabet ("+", "/"), always "=" padded.
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+
+// Accepts only canonical padded input: length a multiple of 4, no white space,
+// padding only at the end, and no stray bits in the last symbol. The error is a
+// short description of what is wrong and where.
+std::expected<Bytes, std::string> base64_decode(std::string_view text);
+
+// Every byte other than ASCII letters, digits and "-", ".", "_", "~" becomes
+// "%XX" with upper-case hex digits.
+std::string percent_encode(std::string_view text);
+
+// Removes the user-info ("user:password@") of every URL found in `text`, so a
+// URL or an error text that quotes one can be logged safely.
+std::string redact_url(std::string_view text);
+
+// The base URL with every trailing "/" removed.
+std::string trim_trailing_slashes(std::string_view url);
+
+}  // namespace whorlnode::support
