@@ -1,0 +1,67 @@
+#pragma once
+// The dispatcher's state, owned by the core task alone; every operation gets
+// it by exclusive reference while it runs.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "dispatcher/types.hpp"
+#include "driver/transport.hpp"
+#include "resolver/resolver.hpp"
+#include "storage/enrollment_storage.hpp"
+#include "support/channels.hpp"
+#include "template_store/shared_template_store.hpp"
+
+namespace whorlnode::dispatcher {
+
+using Answer = std::expected<Reply, DispatcherError>;
+using ReplySender = support::OneShotSender<Answer>;
+
+// Every duration the dispatcher waits for. The service always uses these
+// defaults; tests shorten them.
+struct DispatcherTiming {
+  std::chrono::milliseconds finger_wait{30000};      // enrollment: each press / release wait
+  std::chrono::milliseconds finger_poll{200};        // pause between IsPressFinger polls
+  std::chrono::milliseconds first_touch_wait{15000}; // identify / verify, first attempt
+  std::chrono::milliseconds retry_touch_wait{2000};  // identify / verify, each silent retry
+  std::chrono::milliseconds capture_freshness{10000};
+};
+
+inline constexpr std::uint32_t kTransportErrorBudget = 5;
+inline constexpr std::uint8_t kDefaultSecurityLevel = 3;
+
+struct DispatcherState {
+  asio::any_io_executor executor;
+  driver::SerialTransport transport;
+  std::shared_ptr<storage::EnrollmentStorage> storage;
+  support::BroadcastSender<DispatcherEvent> events;
+  std::shared_ptr<resolver::Resolver> resolver;                      // null: badge operations unavailable
+  std::shared_ptr<template_store::SharedTemplateStore> template_store; // null: no template copies
+  std::optional<ReplySender> current_reply;
+  std::optional<std::chrono::steady_clock::time_point> last_capture_at;
+  std::uint8_t security_level = kDefaultSecurityLevel;
+  std::uint8_t silent_retry_budget = 2;
+  bool reconcile_on_startup = true;
+  std::optional<ReplySender> pending_sync_reply;
+  std::deque<SyncEntry> sync_queue;
+  std::vector<SlotPosition> sync_failed;
+  std::uint64_t sync_total = 0;
+  std::uint32_t consecutive_transport_errors = 0;
+  DispatcherTiming timing;
+
+  void emit(DispatcherEvent event) { events.send(std::move(event)); }
+  // The caller of the request being handled has stopped waiting for it.
+  bool caller_gone() const { return current_reply && current_reply->receiver_gone(); }
+  // A cancellable pause on the dispatcher's executor.
+  asio::awaitable<void> sleep(std::chrono::milliseconds duration);
+};
+
+}  // namespace whorlnode::dispatcher
