@@ -27,6 +27,9 @@ std::string percent_encode(std::string_view text);
 // URL or an error text that quotes one can be logged safely.
 std::string redact_url(std::string_view text);
 
+// Whether the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
 // The base URL with every trailing "/" removed.
 std::string trim_trailing_slashes(std::string_view url);
 
