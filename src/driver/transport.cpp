@@ -1,0 +1,119 @@
+#include "driver/transport.hpp"
+
+#include <termios.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <variant>
+
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "support/log.hpp"
+
+namespace whorlnode::driver {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+SerialTransport::SerialTransport(asio::any_io_executor ex, SerialPort port, TransportTiming timing)
+    : stream_(ex, port.release()), timing_(timing) {}
+
+asio::awaitable<std::expected<void, DriverError>> SerialTransport::write_all(Bytes frame) {
+  asio::steady_timer deadline(stream_.get_executor());
+  deadline.expires_after(timing_.io_timeout);
+  // Both operands report errors as values so that whichever finishes first
+  // decides; the loser is cancelled and awaited by the operator.
+  auto outcome = co_await (asio::async_write(stream_, asio::buffer(frame), use_tuple) ||
+                           deadline.async_wait(use_tuple));
+  if (outcome.index() == 1) co_return std::unexpected(DriverError::timeout());
+  auto [ec, written] = std::get<0>(outcome);
+  if (ec) co_return std::unexpected(DriverError::from_io(ec));
+  co_return std::expected<void, DriverError>{};
+}
+
+asio::awaitable<std::expected<Bytes, DriverError>> SerialTransport::read_exact(std::size_t count) {
+  Bytes buffer(count);
+  asio::steady_timer deadline(stream_.get_executor());
+  deadline.expires_after(timing_.io_timeout);
+  auto outcome = co_await (asio::async_read(stream_, asio::buffer(buffer), use_tuple) ||
+                           deadline.async_wait(use_tuple));
+  if (outcome.index() == 1) co_return std::unexpected(DriverError::timeout());
+  auto [ec, got] = std::get<0>(outcome);
+  if (ec) co_return std::unexpected(DriverError::from_io(ec));
+  co_return buffer;
+}
+
+asio::awaitable<std::expected<protocol::DeviceResponse, DriverError>> SerialTransport::exchange(
+    protocol::DeviceCommand command, std::uint32_t parameter) {
+  WLOG_TRACE(kTransportTarget, "sending command", {"command", protocol::command_name(command)},
+             {"parameter", parameter});
+  // A late answer to an earlier, timed-out command may still sit in the input
+  // queue; it must not be taken for the answer to this one.
+  if (::tcflush(stream_.native_handle(), TCIFLUSH) != 0)
+    co_return std::unexpected(DriverError::from_io(std::error_code(errno, std::system_category())));
+
+  const auto packet = protocol::encode_command(command, parameter);
+  if (auto written = co_await write_all(Bytes(packet.begin(), packet.end())); !written)
+    co_return std::unexpected(written.error());
+
+  auto frame = co_await read_exact(protocol::kPacketLen);
+  if (!frame) co_return std::unexpected(frame.error());
+  auto response = protocol::decode_response(std::span<const std::uint8_t, protocol::kPacketLen>(frame->data(),
+                                                                                               protocol::kPacketLen));
+  if (!response) co_return std::unexpected(DriverError::from_protocol(response.error()));
+
+  WLOG_DEBUG(kTransportTarget, "got response", {"command", protocol::command_name(command)},
+             {"response.code", protocol::response_code_name(response->code)},
+             {"response.parameter", response->parameter});
+  if (response->code == protocol::ResponseCode::Nack)
+    co_return std::unexpected(DriverError::from_nack(command, protocol::NackCode::from_parameter(response->parameter)));
+  co_return *response;
+}
+
+asio::awaitable<std::expected<void, DriverError>> SerialTransport::send_with_data(protocol::DeviceCommand command,
+                                                                                  std::uint32_t parameter,
+                                                                                  Bytes payload) {
+  if (auto accepted = co_await exchange(command, parameter); !accepted)
+    co_return std::unexpected(accepted.error());
+
+  WLOG_TRACE(kTransportTarget, "sending data packet", {"command", protocol::command_name(command)},
+             {"len", payload.size()});
+  if (auto written = co_await write_all(protocol::encode_data(payload)); !written)
+    co_return std::unexpected(written.error());
+
+  auto frame = co_await read_exact(protocol::kPacketLen);
+  if (!frame) co_return std::unexpected(frame.error());
+  auto response = protocol::decode_response(std::span<const std::uint8_t, protocol::kPacketLen>(frame->data(),
+                                                                                               protocol::kPacketLen));
+  if (!response) co_return std::unexpected(DriverError::from_protocol(response.error()));
+  if (response->code == protocol::ResponseCode::Nack)
+    co_return std::unexpected(DriverError::from_nack(command, protocol::NackCode::from_parameter(response->parameter)));
+  co_return std::expected<void, DriverError>{};
+}
+
+asio::awaitable<std::expected<std::pair<std::uint16_t, Bytes>, DriverError>> SerialTransport::receive_with_data(
+    protocol::DeviceCommand command, std::uint32_t parameter, std::size_t frame_length) {
+  if (frame_length < protocol::kDataOverhead) {
+    // A caller bug, not a line condition: stop here in every build type.
+    std::fputs("data_len must include the 6-byte frame overhead\n", stderr);
+    std::abort();
+  }
+  if (auto accepted = co_await exchange(command, parameter); !accepted)
+    co_return std::unexpected(accepted.error());
+
+  auto frame = co_await read_exact(frame_length);
+  if (!frame) co_return std::unexpected(frame.error());
+  auto decoded = protocol::decode_data(*frame);
+  if (!decoded) co_return std::unexpected(DriverError::from_protocol(decoded.error()));
+  co_return std::move(*decoded);
+}
+
+}  // namespace whorlnode::driver
