@@ -1,0 +1,135 @@
+#include "app/config.hpp"
+
+#include <cstdlib>
+#include <limits>
+
+#include "support/encoding.hpp"
+
+namespace whorlnode::app {
+namespace {
+
+std::optional<std::string> utf8_value(const EnvLookup& env, std::string_view name) {
+  auto raw = env(name);
+  if (!raw || !support::is_valid_utf8(*raw)) return std::nullopt;
+  return raw;
+}
+
+ConfigError not_parseable(std::string_view name) {
+  return ConfigError{std::string(name) + " must be parseable"};
+}
+
+template <class T>
+ConfigResult<T> number_with_default(const EnvLookup& env, std::string_view name, std::string_view fallback) {
+  auto text = text_with_default(env, name, fallback);
+  auto v = parse_unsigned(text, std::numeric_limits<T>::max());
+  if (!v) return std::unexpected(not_parseable(name));
+  return static_cast<T>(*v);
+}
+
+// Decodes one code point at `i`; malformed input never reaches here because
+// only valid UTF-8 values are used.
+char32_t code_point_at(std::string_view s, std::size_t i, std::size_t& len) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) { len = 1; return c; }
+  len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+  char32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+  // Leading.
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t len;
+    if (!is_unicode_space(code_point_at(s, start, len))) break;
+    start += len;
+  }
+  s.remove_prefix(start);
+  // Trailing: walk forward remembering where the last non-space ends.
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len;
+    bool space = is_unicode_space(code_point_at(s, i, len));
+    i += len;
+    if (!space) end = i;
+  }
+  return s.substr(0, end);
+}
+
+}  // namespace
+
+EnvLookup process_env() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+std::string text_with_default(const EnvLookup& env, std::string_view name, std::string_view fallback) {
+  auto v = utf8_value(env, name);
+  return v ? *v : std::string(fallback);
+}
+
+std::optional<std::string> optional_text(const EnvLookup& env, std::string_view name) {
+  auto v = utf8_value(env, name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+bool reconcile_on_startup(const EnvLookup& env) {
+  auto v = text_with_default(env, "WHORLNODE_RECONCILE_ON_STARTUP", "true");
+  return trim_unicode_space(v) != "false";
+}
+
+ConfigResult<Mode> parse_mode(std::string_view text) {
+  if (text == "normal") return Mode::Normal;
+  if (text == "vord") return Mode::Vord;
+  return std::unexpected(
+      ConfigError{"unknown WHORLNODE_MODE: " + std::string(text) + " (expected 'normal' or 'vord')"});
+}
+
+ConfigResult<StartupConfig> read_startup_config(const EnvLookup& env) {
+  StartupConfig c;
+  c.serial_path = optional_text(env, "WHORLNODE_SERIAL_PORT");
+  if (auto baud = utf8_value(env, "WHORLNODE_SERIAL_BAUD"); baud && !baud->empty()) {
+    auto v = parse_unsigned(*baud, std::numeric_limits<std::uint32_t>::max());
+    if (!v) return std::unexpected(ConfigError{"WHORLNODE_SERIAL_BAUD must be a number"});
+    c.serial_baud = static_cast<std::uint32_t>(*v);
+  }
+  c.couchdb_url = text_with_default(env, "WHORLNODE_COUCHDB_URL", kDefaultCouchDbUrl);
+  c.couchdb_db = text_with_default(env, "WHORLNODE_COUCHDB_DB", "whorlnodes");
+  c.mqtt_host = text_with_default(env, "WHORLNODE_MQTT_HOST", kDefaultMqttHost);
+  auto port = number_with_default<std::uint16_t>(env, "WHORLNODE_MQTT_PORT", "1883");
+  if (!port) return std::unexpected(port.error());
+  c.mqtt_port = *port;
+  c.mqtt_client_id = text_with_default(env, "WHORLNODE_MQTT_CLIENT_ID", "corva-whorlnode");
+  auto retries = number_with_default<std::uint8_t>(env, "WHORLNODE_READ_RETRIES", "2");
+  if (!retries) return std::unexpected(retries.error());
+  c.read_retries = *retries;
+  c.mode = text_with_default(env, "WHORLNODE_MODE", "normal");
+  c.templates_db = text_with_default(env, "WHORLNODE_TEMPLATES_DB", "user_templates");
+  return c;
+}
+
+}  // namespace whorlnode::app

@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include "support/encoding.hpp"
+#include "support/json.hpp"
+
+using namespace whorlnode;
+using namespace whorlnode::support;
+
+TEST(Base64, RoundTripsEveryPaddingLength) {
+  for (std::size_t n = 0; n < 8; ++n) {
+    Bytes b;
+    for (std::size_t i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(0xF0 + i * 7));
+    auto text = base64_encode(b);
+    EXPECT_EQ(text.size() % 4, 0u);
+    auto back = base64_decode(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(*back, b);
+  }
+  EXPECT_EQ(base64_encode(Bytes{'f', 'o', 'o', 'b'}), "Zm9vYg==");
+  EXPECT_EQ(base64_encode(Bytes{0xfb, 0xff}), "+/8=");
+}
+
+TEST(Base64, RejectsEverythingNonCanonical) {
+  for (std::string bad : {"Zm9vYg", "Zm9vYg=", "Zm9vYh==", "Zm9=Yg==", "Zm9v\nYg==", "Zm9vYg===", "Zm-_", "====",
+                          "Zg=a"}) {
+    EXPECT_FALSE(base64_decode(bad)) << bad;
+  }
+  EXPECT_TRUE(base64_decode(""));
+}
+
+TEST(PercentEncode, KeepsOnlyUnreservedBytes) {
+  EXPECT_EQ(percent_encode("Az09-._~"), "Az09-._~");
+  EXPECT_EQ(percent_encode("a/b c"), "a%2Fb%20c");
+  EXPECT_EQ(percent_encode("c::b"), "c%3A%3Ab");
+  EXPECT_EQ(percent_encode("\xc3\xa9?#"), "%C3%A9%3F%23");
+}
+
+TEST(RedactUrl, RemovesUserInfoWherever) {
+  EXPECT_EQ(redact_url("http://admin:s3cret@host:5984/db"), "http://host:5984/db");
+  EXPECT_EQ(redact_url("GET http://u:p@h/x failed; see http://a@b:1"), "GET http://h/x failed; see http://b:1");
+  EXPECT_EQ(redact_url("http://host:5984/db?x=a@b"), "http://host:5984/db?x=a@b");
+  EXPECT_EQ(redact_url("no url here"), "no url here");
+  EXPECT_EQ(redact_url("http://u:p%40x@h"), "http://h");
+}
+
+TEST(Utf8, Validity) {
+  EXPECT_TRUE(is_valid_utf8("plain"));
+  EXPECT_TRUE(is_valid_utf8("\xe2\x80\x94 \xf0\x9f\x98\x80"));
+  EXPECT_FALSE(is_valid_utf8("\xff"));
+  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));          // overlong
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));      // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xe2\x80"));          // truncated
+}
+
+TEST(StrictJson, RejectsDuplicatesAtAnyDepthAndTrailingText) {
+  EXPECT_TRUE(parse_json_strict(R"({"a":1,"b":{"a":2}})"));
+  auto dup = parse_json_strict(R"({"a":1,"b":{"c":2,"c":3}})");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().kind, JsonError::Kind::Duplicate);
+  auto trailing = parse_json_strict(R"({"a":1} x)");
+  ASSERT_FALSE(trailing);
+  EXPECT_EQ(trailing.error().kind, JsonError::Kind::Syntax);
+  EXPECT_NE(trailing.error().text.find("line 1, column"), std::string::npos) << trailing.error().text;
+  EXPECT_TRUE(parse_json_strict(" {\"a\":[1,2]} \n"));
+}
