@@ -1,2 +1,0 @@
-// Replaced by the simulator sources.
-namespace whorlnode::reader_sim {}
