@@ -1,0 +1,80 @@
+#pragma once
+// Pieces shared by the finger flows (enrollment, identify, verify) and the
+// security-level request: finger waits, the per-request security override and
+// the capture freshness rule.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "dispatcher/state.hpp"
+#include "protocol/packet.hpp"
+#include "support/types.hpp"
+
+namespace whorlnode::dispatcher {
+
+inline constexpr std::string_view kFlowLogTarget = "whorlnode::dispatcher::core_task";
+
+inline constexpr std::uint8_t kEnrollAttempts = 5;
+inline constexpr std::uint8_t kMinSecurityLevel = 1;
+inline constexpr std::uint8_t kMaxSecurityLevel = 5;
+
+using Outcome = std::expected<void, DispatcherError>;
+
+// ---- finger waits -------------------------------------------------------------
+enum class FingerState : std::uint8_t { Pressed, Lifted };
+
+// Enrollment's wait: polls IsPressFinger until the finger is in the wanted
+// state. Fails with EnrollTimeout(step, what) at the deadline, ReplyCancelled
+// once the caller has gone, Driver on a reader-link error.
+asio::awaitable<Outcome> wait_for_finger(DispatcherState& state, std::chrono::milliseconds timeout,
+                                         std::string_view what, FingerState wanted, std::uint8_t step);
+
+// Identify/verify's wait for a touch; emits FingerTouched when a finger is seen.
+// Fails with CaptureTimeout, ReplyCancelled or Driver.
+asio::awaitable<Outcome> wait_for_touch(DispatcherState& state, std::chrono::milliseconds timeout);
+
+// ---- security level -------------------------------------------------------------
+// InvalidSecurityLevel unless 1..=5.
+Outcome check_security_level(std::uint8_t level);
+
+// Sends SetSecurityLevel and, on success, records the level in the state.
+asio::awaitable<Outcome> send_security_level(DispatcherState& state, std::uint8_t level);
+
+// What a per-request override changed: the level to put back, if any.
+struct SecurityOverride {
+  std::optional<std::uint8_t> restore_to;
+};
+
+// No level, or the level already in force: nothing is sent.
+asio::awaitable<std::expected<SecurityOverride, DispatcherError>> apply_security_override(
+    DispatcherState& state, std::optional<std::uint8_t> level);
+
+// Puts the remembered level back; a failure is only logged.
+asio::awaitable<void> restore_security_level(DispatcherState& state, SecurityOverride guard);
+
+// ---- capture freshness ------------------------------------------------------------
+// A capture exactly `freshness` old still counts as fresh.
+inline bool capture_is_fresh(std::optional<std::chrono::steady_clock::time_point> captured_at,
+                             std::chrono::steady_clock::time_point now,
+                             std::chrono::steady_clock::duration freshness) {
+  return captured_at && now - *captured_at <= freshness;
+}
+
+// ---- small helpers ------------------------------------------------------------------
+inline bool is_nack(const DispatcherError& error, protocol::NackCode::Kind kind) {
+  return error.kind == DispatcherError::Kind::Driver && error.driver && error.driver->is_nack(kind);
+}
+
+// Light on or off; the reader's answer does not matter to any flow.
+asio::awaitable<void> set_light(DispatcherState& state, bool on);
+
+// The capture enrollment shared by EnrollUser and EnrollByBadge.
+asio::awaitable<std::expected<SlotPosition, DispatcherError>> enroll(DispatcherState& state, UserId user_id);
+
+}  // namespace whorlnode::dispatcher
