@@ -1,0 +1,65 @@
+#pragma once
+// The request conventions every CouchDB store follows: the database URL, the
+// document URL with its percent-encoded id, "?rev=" encoded the same way,
+// compact JSON bodies, and refused statuses reported as
+// "CouchDB returned {status}: {body}".
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "couchdb/couchdb_error.hpp"
+#include "couchdb/http_client.hpp"
+
+namespace whorlnode::couchdb {
+
+std::string database_url(std::string_view base_url, std::string_view db);
+std::string document_url(std::string_view database_url, std::string_view id);
+std::string revision_query(std::string_view rev);  // "?rev=" and the encoded revision
+
+template <class T>
+using CouchResult = std::expected<T, CouchDbError>;
+
+class Database {
+ public:
+  // `base_url` may end in "/"; every trailing "/" is removed.
+  Database(std::shared_ptr<HttpClient> client, std::string_view base_url, std::string name);
+
+  const std::shared_ptr<HttpClient>& client() const { return client_; }
+  const std::string& base_url() const { return base_url_; }
+  const std::string& name() const { return name_; }
+  const std::string& url() const { return url_; }
+  std::string doc_url(std::string_view id) const { return document_url(url_, id); }
+
+  // One request; failing to send it is `Http`.
+  asio::awaitable<CouchResult<HttpResponse>> send(Method method, std::string url,
+                                                  std::optional<std::string> body = std::nullopt) const;
+  // PUT the database: 201 (created) and 412 (exists) succeed.
+  asio::awaitable<CouchResult<void>> ensure() const;
+  // POST "_find" with `query`; any 2xx answer's "docs" array (moved out of the
+  // reply). A body that is not such a reply is `Http`.
+  asio::awaitable<CouchResult<nlohmann::json>> find(std::string query) const;
+  // GET one document: its body text on 200, none on 404.
+  asio::awaitable<CouchResult<std::optional<std::string>>> get_doc_text(std::string id) const;
+  // PUT one document: 201 and 202 succeed.
+  asio::awaitable<CouchResult<void>> put_doc(std::string id, std::string json) const;
+  // GET the revision, then DELETE with it. A document already gone (404 at
+  // either step, or no "_rev") counts as deleted.
+  asio::awaitable<CouchResult<void>> delete_doc(std::string id) const;
+
+  // `client: ..., base_url: "...", db: "..."` with the URL free of credentials.
+  std::string debug_fields() const;
+
+ private:
+  std::shared_ptr<HttpClient> client_;
+  std::string base_url_;
+  std::string name_;
+  std::string url_;
+};
+
+}  // namespace whorlnode::couchdb

@@ -1,0 +1,338 @@
+#include "couchdb/http_client.hpp"
+
+#include <atomic>
+#include <functional>
+#include <utility>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "support/encoding.hpp"
+
+namespace whorlnode::couchdb {
+
+struct HttpClient::Transfer {
+  Method method = Method::Get;
+  std::string url;
+  std::optional<std::string> body;
+  // Set when the awaiting side gave up; the progress callback then ends the transfer.
+  std::atomic<bool> abort{false};
+};
+
+namespace {
+
+constexpr std::size_t kMaxIdleHandles = 4;
+constexpr std::size_t kDefaultPoolThreads = 4;
+
+std::once_flag curl_init_once;
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<HttpClient::Transfer*>(user)->abort.load() ? 1 : 0;
+}
+
+// Errors that happen while the body is read, after the status line arrived.
+bool is_body_error(CURLcode rc) {
+  switch (rc) {
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_READ_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One awaiting operation: whoever comes first (the transfer finishing on the
+// pool, or the awaiting side cancelling) resumes the handler, exactly once.
+template <class Handler>
+struct Completion {
+  using WorkExecutor = std::decay_t<decltype(asio::prefer(
+      std::declval<asio::associated_executor_t<Handler>>(), asio::execution::outstanding_work.tracked))>;
+
+  explicit Completion(Handler h)
+      : handler(std::move(h)),
+        work(asio::prefer(asio::get_associated_executor(*handler), asio::execution::outstanding_work.tracked)) {}
+
+  void complete(HttpResult result) {
+    std::optional<Handler> taken;
+    {
+      std::lock_guard lock(mutex);
+      if (handler) {
+        taken.emplace(std::move(*handler));
+        handler.reset();
+      }
+    }
+    if (!taken) return;
+    auto ex = asio::get_associated_executor(*taken);
+    auto resume = [h = std::move(*taken), r = std::move(result), w = work]() mutable {
+      asio::get_associated_cancellation_slot(h).clear();
+      std::move(h)(std::move(r));
+    };
+    asio::post(ex, std::move(resume));
+  }
+
+  std::mutex mutex;
+  std::optional<Handler> handler;
+  WorkExecutor work;
+};
+
+struct Initiation {
+  std::shared_ptr<HttpClient> client;
+  std::shared_ptr<HttpClient::Transfer> transfer;
+  std::shared_ptr<asio::thread_pool> pool;
+  std::function<HttpResult(HttpClient::Transfer&)> perform;
+
+  template <class Handler>
+  void operator()(Handler&& handler) {
+    auto state = std::make_shared<Completion<std::decay_t<Handler>>>(std::forward<Handler>(handler));
+    auto slot = asio::get_associated_cancellation_slot(*state->handler);
+    if (slot.is_connected()) {
+      slot.assign([state, t = transfer](asio::cancellation_type) {
+        t->abort.store(true);
+        state->complete(std::unexpected(HttpError{"request cancelled"}));
+      });
+    }
+    auto job = [state, t = transfer, run = perform, keep = client]() mutable {
+      auto result = run(*t);
+      state->complete(std::move(result));
+    };
+    asio::post(*pool, std::move(job));
+  }
+};
+
+}  // namespace
+
+std::string_view method_name(Method method) {
+  switch (method) {
+    case Method::Get: return "GET";
+    case Method::Put: return "PUT";
+    case Method::Post: return "POST";
+    case Method::Delete: return "DELETE";
+  }
+  return "GET";
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+std::string status_text(int status) { return fmt::format("{:03} {}", status, reason_phrase(status)); }
+
+std::expected<std::string_view, HttpError> HttpResponse::readable_body() const {
+  if (body_error) return std::unexpected(*body_error);
+  return std::string_view(body);
+}
+
+std::shared_ptr<asio::thread_pool> default_pool() {
+  static auto* pool = new std::shared_ptr<asio::thread_pool>(
+      std::make_shared<asio::thread_pool>(kDefaultPoolThreads));
+  return *pool;
+}
+
+HttpClient::HttpClient(std::shared_ptr<asio::thread_pool> pool, std::optional<std::chrono::milliseconds> timeout)
+    : pool_(std::move(pool)), timeout_(timeout) {}
+
+HttpClient::~HttpClient() {
+  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
+}
+
+std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(
+    std::shared_ptr<asio::thread_pool> pool, std::optional<std::chrono::milliseconds> timeout) {
+  CURLcode init_rc = CURLE_OK;
+  std::call_once(curl_init_once, [&init_rc] { init_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (init_rc != CURLE_OK)
+    return std::unexpected(HttpError{fmt::format("cannot initialise libcurl: {}", curl_easy_strerror(init_rc))});
+  if (!pool) return std::unexpected(HttpError{"no thread pool for HTTP transfers"});
+  std::shared_ptr<HttpClient> client(new HttpClient(std::move(pool), timeout));
+  // Prove that a handle can be made now rather than at the first request.
+  void* handle = client->take_handle();
+  if (handle == nullptr) return std::unexpected(HttpError{"cannot create a libcurl handle"});
+  client->give_back(handle);
+  return client;
+}
+
+std::string HttpClient::debug_string() const {
+  return timeout_ ? fmt::format("HttpClient {{ timeout: {}ms }}", timeout_->count())
+                  : std::string("HttpClient { timeout: None }");
+}
+
+void* HttpClient::take_handle() {
+  {
+    std::lock_guard lock(idle_mutex_);
+    if (!idle_.empty()) {
+      void* h = idle_.back();
+      idle_.pop_back();
+      return h;
+    }
+  }
+  return curl_easy_init();
+}
+
+void HttpClient::give_back(void* handle) {
+  {
+    std::lock_guard lock(idle_mutex_);
+    if (idle_.size() < kMaxIdleHandles) {
+      idle_.push_back(handle);
+      return;
+    }
+  }
+  curl_easy_cleanup(static_cast<CURL*>(handle));
+}
+
+asio::awaitable<HttpResult> HttpClient::request(Method method, std::string url,
+                                                std::optional<std::string> json_body) {
+  auto transfer = std::make_shared<Transfer>();
+  transfer->method = method;
+  transfer->url = std::move(url);
+  transfer->body = std::move(json_body);
+  auto self = shared_from_this();
+  Initiation init{self, transfer, pool_, [self](Transfer& t) { return self->perform(t); }};
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(HttpResult)>(
+      std::move(init), asio::use_awaitable);
+}
+
+HttpResult HttpClient::perform(Transfer& transfer) {
+  auto describe = [&transfer](std::string_view detail) {
+    return HttpError{support::redact_url(
+        fmt::format("{} {}: {}", method_name(transfer.method), transfer.url, detail))};
+  };
+  if (transfer.abort.load()) return std::unexpected(HttpError{"request cancelled"});
+
+  CURL* h = static_cast<CURL*>(take_handle());
+  if (h == nullptr) return std::unexpected(describe("cannot create a libcurl handle"));
+  curl_easy_reset(h);
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::string body;
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Accept: application/json");
+  headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
+  headers = curl_slist_append(headers, transfer.body ? "Content-Type: application/json" : "Content-Type:");
+
+  curl_easy_setopt(h, CURLOPT_URL, transfer.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
+  if (timeout_) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_->count()));
+
+  const std::string empty;
+  const std::string& payload = transfer.body ? *transfer.body : empty;
+  switch (transfer.method) {
+    case Method::Get:
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      break;
+    case Method::Post:
+    case Method::Put:
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.c_str());
+      if (transfer.method == Method::Put) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
+      break;
+    case Method::Delete:
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
+      break;
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  // The handle keeps no pointer to this frame past reset.
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  give_back(h);
+
+  if (rc == CURLE_OK) return HttpResponse{static_cast<int>(status), std::move(body), std::nullopt};
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(HttpError{"request cancelled"});
+  std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  if (status > 0 && is_body_error(rc))
+    return HttpResponse{static_cast<int>(status), {}, describe("cannot read response body: " + detail)};
+  return std::unexpected(describe(detail));
+}
+
+}  // namespace whorlnode::couchdb

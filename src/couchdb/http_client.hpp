@@ -1,0 +1,92 @@
+#pragma once
+// A small HTTP client for CouchDB: libcurl easy handles run on a thread pool
+// and are awaited from the event loop. The awaiting coroutine resumes on its
+// own executor. Credentials travel only as user-info of the URL (curl turns
+// them into Basic authentication); no error text ever carries them.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
+
+namespace whorlnode::couchdb {
+
+enum class Method : std::uint8_t { Get, Put, Post, Delete };
+std::string_view method_name(Method method);
+
+// The standard reason phrase of a status code, or "<unknown status code>".
+std::string_view reason_phrase(int status);
+// "404 Not Found", "599 <unknown status code>".
+std::string status_text(int status);
+
+struct HttpError {
+  std::string text;  // already free of URL credentials
+  const std::string& message() const { return text; }
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string body;
+  // Set when the status arrived but the body could not be read in full; `body`
+  // is then empty.
+  std::optional<HttpError> body_error;
+
+  bool success() const { return status >= 200 && status <= 299; }
+  // The body for a request that needs it; an unreadable body is an error.
+  std::expected<std::string_view, HttpError> readable_body() const;
+  // The body for an error report: empty when it could not be read.
+  const std::string& body_or_empty() const { return body; }
+};
+
+using HttpResult = std::expected<HttpResponse, HttpError>;
+
+// The process-wide pool for blocking transfers. Created on first use and never
+// destroyed, so a transfer still running at exit (a long poll) cannot hold the
+// process up in a static destructor.
+std::shared_ptr<asio::thread_pool> default_pool();
+
+class HttpClient : public std::enable_shared_from_this<HttpClient> {
+ public:
+  // `timeout` bounds a whole request (connect, send, wait, read); none means a
+  // request may wait forever.
+  static std::expected<std::shared_ptr<HttpClient>, HttpError> create(
+      std::shared_ptr<asio::thread_pool> pool = default_pool(),
+      std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends one request; a JSON body goes with Content-Type: application/json.
+  // If the awaiting coroutine is cancelled it resumes at once with an error;
+  // the transfer itself is aborted in the background.
+  asio::awaitable<HttpResult> request(Method method, std::string url,
+                                      std::optional<std::string> json_body = std::nullopt);
+
+  std::optional<std::chrono::milliseconds> timeout() const { return timeout_; }
+  std::string debug_string() const;
+
+  struct Transfer;  // one request's shared state (internal)
+
+ private:
+  HttpClient(std::shared_ptr<asio::thread_pool> pool, std::optional<std::chrono::milliseconds> timeout);
+  HttpResult perform(Transfer& transfer);
+  void* take_handle();
+  void give_back(void* handle);
+
+  std::shared_ptr<asio::thread_pool> pool_;
+  std::optional<std::chrono::milliseconds> timeout_;
+  // Idle easy handles, kept so their connections are reused (keep-alive).
+  std::mutex idle_mutex_;
+  std::vector<void*> idle_;
+};
+
+}  // namespace whorlnode::couchdb

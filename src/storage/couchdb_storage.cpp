@@ -1,0 +1,286 @@
+// g++ 12 reports Asio's own coroutine-frame operator new/delete pair as
+// mismatched once a frame's ramp is inlined; the pair is Asio's and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "storage/couchdb_storage.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "couchdb/doc_fields.hpp"
+#include "support/encoding.hpp"
+#include "support/log.hpp"
+
+namespace whorlnode::storage {
+namespace {
+
+using couchdb::CouchDbError;
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+namespace fields = couchdb::fields;
+
+constexpr std::string_view kTarget = kStorageLogTarget;
+constexpr const char* kLoadQuery =
+    R"({"selector":{"$or":[{"type":"enrollment"},{"n":{"$exists":true}}]},"limit":6000})";
+
+// The current document shape ("fleet dialect").
+struct EnrollmentDoc {
+  std::string id;
+  std::optional<std::string> rev;
+  std::string rut;
+  SlotPosition n = 0;
+  std::optional<std::string> template_b64;
+  std::string type = "enrollment";
+};
+
+// The older shape, only read (and rewritten into the fleet dialect).
+struct PositionDoc {
+  std::string id;
+  std::optional<std::string> rev;
+  SlotPosition position = 0;
+  std::optional<std::string> template_b64;
+};
+
+fields::Read<EnrollmentDoc> read_enrollment_doc(const Json& doc) {
+  auto obj = fields::object(doc);
+  if (!obj) return std::unexpected(obj.error());
+  EnrollmentDoc out;
+  auto id = fields::required_string(doc, "_id");
+  if (!id) return std::unexpected(id.error());
+  auto rev = fields::optional_string(doc, "_rev");
+  if (!rev) return std::unexpected(rev.error());
+  auto rut = fields::optional_string(doc, "rut");
+  if (!rut) return std::unexpected(rut.error());
+  auto n = fields::required_u16(doc, "n");
+  if (!n) return std::unexpected(n.error());
+  auto tpl = fields::optional_string(doc, "template_b64");
+  if (!tpl) return std::unexpected(tpl.error());
+  auto type = fields::optional_string(doc, "type");
+  if (!type) return std::unexpected(type.error());
+  out.id = std::move(*id);
+  out.rev = std::move(*rev);
+  out.rut = rut->value_or("");
+  out.n = *n;
+  out.template_b64 = std::move(*tpl);
+  out.type = type->value_or("enrollment");
+  return out;
+}
+
+fields::Read<PositionDoc> read_position_doc(const Json& doc) {
+  auto obj = fields::object(doc);
+  if (!obj) return std::unexpected(obj.error());
+  auto id = fields::required_string(doc, "_id");
+  if (!id) return std::unexpected(id.error());
+  auto rev = fields::optional_string(doc, "_rev");
+  if (!rev) return std::unexpected(rev.error());
+  auto position = fields::required_u16(doc, "position");
+  if (!position) return std::unexpected(position.error());
+  auto tpl = fields::optional_string(doc, "template_b64");
+  if (!tpl) return std::unexpected(tpl.error());
+  return PositionDoc{std::move(*id), std::move(*rev), *position, std::move(*tpl)};
+}
+
+EnrollmentDoc migrate(PositionDoc doc) {
+  EnrollmentDoc out;
+  out.id = std::move(doc.id);
+  out.rev = std::move(doc.rev);
+  out.rut = out.id;
+  out.n = doc.position;
+  out.template_b64 = std::move(doc.template_b64);
+  out.type = "enrollment";
+  return out;
+}
+
+// Keys in the order they are written; "_rev" and "template_b64" only when known.
+std::string serialize(const EnrollmentDoc& doc) {
+  OrderedJson out = OrderedJson::object();
+  out["_id"] = doc.id;
+  if (doc.rev) out["_rev"] = *doc.rev;
+  out["rut"] = doc.rut;
+  out["n"] = doc.n;
+  if (doc.template_b64) out["template_b64"] = *doc.template_b64;
+  out["type"] = doc.type;
+  return out.dump();
+}
+
+std::expected<Enrollment, CouchDbError> to_enrollment(EnrollmentDoc doc) {
+  if (doc.n >= kSlotCount) return std::unexpected(CouchDbError::invalid_slot(doc.n));
+  Enrollment out{std::move(doc.id), doc.n, std::nullopt};
+  if (doc.template_b64) {
+    auto bytes = support::base64_decode(*doc.template_b64);
+    if (!bytes) return std::unexpected(CouchDbError::base64(std::move(bytes.error())));
+    out.template_bytes = std::move(*bytes);
+  }
+  return out;
+}
+
+}  // namespace
+
+void EnrollmentCache::put(Enrollment enrollment) {
+  by_user[enrollment.user_id] = enrollment.position;
+  auto slot = enrollment.position;
+  by_slot.insert_or_assign(slot, std::move(enrollment));
+}
+
+asio::awaitable<std::expected<std::shared_ptr<CouchDbStorage>, CouchDbError>> CouchDbStorage::connect(
+    std::string base_url, std::string db, std::shared_ptr<asio::thread_pool> pool) {
+  auto client = couchdb::HttpClient::create(std::move(pool));
+  if (!client) co_return std::unexpected(CouchDbError::http(std::move(client.error())));
+  auto storage = std::make_shared<CouchDbStorage>(couchdb::Database(std::move(*client), base_url, std::move(db)));
+  auto ensured = co_await storage->database_.ensure();
+  if (!ensured) co_return std::unexpected(std::move(ensured.error()));
+  auto loaded = co_await storage->load();
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  co_return storage;
+}
+
+asio::awaitable<std::expected<void, CouchDbError>> CouchDbStorage::load() {
+  auto docs = co_await database_.find(kLoadQuery);
+  if (!docs) co_return std::unexpected(std::move(docs.error()));
+
+  // Held across the migration writes, so nobody sees a half-loaded cache.
+  auto guard = co_await lock_.write();
+  std::uint64_t migrated = 0;
+  for (const Json& element : *docs) {
+    std::string id = fields::id_for_log(element);
+    auto doc = read_enrollment_doc(element);
+    if (!doc) {
+      auto old = read_position_doc(element);
+      if (!old) {
+        WLOG_WARN(kTarget, "skipping malformed enrollment doc", {"id", id}, {"error", old.error()});
+        continue;
+      }
+      if (old->position >= kSlotCount) {
+        WLOG_WARN(kTarget, "skipping enrollment doc with out-of-range slot", {"id", id}, {"slot", old->position});
+        continue;
+      }
+      EnrollmentDoc rewritten = migrate(std::move(*old));
+      auto written = co_await database_.put_doc(rewritten.id, serialize(rewritten));
+      if (written) {
+        ++migrated;
+      } else {
+        // Still usable in this run; the next start finds the old document again.
+        WLOG_WARN(kTarget, "could not migrate position-dialect doc — will retry next boot", {"id", id},
+                  {"error", written.error().message()});
+      }
+      doc = std::move(rewritten);
+    }
+    auto enrollment = to_enrollment(std::move(*doc));
+    if (!enrollment) {
+      WLOG_WARN(kTarget, "skipping malformed enrollment doc", {"id", id}, {"error", enrollment.error().message()});
+      continue;
+    }
+    cache_.put(std::move(*enrollment));
+  }
+  if (migrated != 0)
+    WLOG_INFO(kTarget, "rewrote position-dialect docs to the fleet dialect (n)", {"migrated", migrated});
+  WLOG_INFO(kTarget, "loaded enrollments from CouchDB", {"count", cache_.by_slot.size()}, {"migrated", migrated});
+  co_return std::expected<void, CouchDbError>{};
+}
+
+asio::awaitable<StorageResult<std::vector<Enrollment>>> CouchDbStorage::list_all() {
+  auto guard = co_await lock_.read();
+  std::vector<Enrollment> out;
+  out.reserve(cache_.by_slot.size());
+  for (const auto& [slot, enrollment] : cache_.by_slot) out.push_back(enrollment);
+  co_return out;
+}
+
+asio::awaitable<StorageResult<std::optional<Enrollment>>> CouchDbStorage::get_by_position(SlotPosition slot) {
+  auto guard = co_await lock_.read();
+  auto it = cache_.by_slot.find(slot);
+  if (it == cache_.by_slot.end()) co_return std::optional<Enrollment>();
+  co_return std::optional<Enrollment>(it->second);
+}
+
+asio::awaitable<StorageResult<std::optional<Enrollment>>> CouchDbStorage::get_by_user(UserId user) {
+  auto guard = co_await lock_.read();
+  auto slot = cache_.by_user.find(user);
+  if (slot == cache_.by_user.end()) co_return std::optional<Enrollment>();
+  auto it = cache_.by_slot.find(slot->second);
+  if (it == cache_.by_slot.end()) co_return std::optional<Enrollment>();
+  co_return std::optional<Enrollment>(it->second);
+}
+
+asio::awaitable<StorageResult<void>> CouchDbStorage::insert(Enrollment enrollment) {
+  {
+    auto guard = co_await lock_.read();
+    if (cache_.by_slot.contains(enrollment.position))
+      co_return std::unexpected(StorageError::slot_occupied(enrollment.position));
+    if (cache_.by_user.contains(enrollment.user_id))
+      co_return std::unexpected(StorageError::user_already_enrolled(enrollment.user_id));
+  }
+  EnrollmentDoc doc;
+  doc.id = enrollment.user_id;
+  doc.rut = enrollment.user_id;
+  doc.n = enrollment.position;
+  if (enrollment.template_bytes) doc.template_b64 = support::base64_encode(*enrollment.template_bytes);
+  // No revision: CouchDB answers 409 when a document for this user exists.
+  auto written = co_await database_.put_doc(doc.id, serialize(doc));
+  if (!written) co_return std::unexpected(StorageError::backend(written.error().message()));
+
+  auto guard = co_await lock_.write();
+  cache_.put(std::move(enrollment));
+  WLOG_DEBUG(kTarget, "enrollment inserted", {"count", cache_.by_slot.size()});
+  co_return StorageResult<void>{};
+}
+
+asio::awaitable<StorageResult<void>> CouchDbStorage::delete_by_position(SlotPosition slot) {
+  UserId user;
+  {
+    auto guard = co_await lock_.read();
+    auto it = cache_.by_slot.find(slot);
+    if (it == cache_.by_slot.end()) co_return StorageResult<void>{};
+    user = it->second.user_id;
+  }
+  auto deleted = co_await database_.delete_doc(user);
+  if (!deleted) co_return std::unexpected(StorageError::backend(deleted.error().message()));
+
+  auto guard = co_await lock_.write();
+  auto it = cache_.by_slot.find(slot);
+  if (it != cache_.by_slot.end()) {
+    cache_.by_user.erase(it->second.user_id);
+    cache_.by_slot.erase(it);
+  }
+  co_return StorageResult<void>{};
+}
+
+asio::awaitable<StorageResult<void>> CouchDbStorage::delete_by_user(UserId user) {
+  {
+    auto guard = co_await lock_.read();
+    if (!cache_.by_user.contains(user)) co_return StorageResult<void>{};
+  }
+  auto deleted = co_await database_.delete_doc(user);
+  if (!deleted) co_return std::unexpected(StorageError::backend(deleted.error().message()));
+
+  auto guard = co_await lock_.write();
+  auto it = cache_.by_user.find(user);
+  if (it != cache_.by_user.end()) {
+    cache_.by_slot.erase(it->second);
+    cache_.by_user.erase(it);
+  }
+  co_return StorageResult<void>{};
+}
+
+asio::awaitable<StorageResult<std::optional<SlotPosition>>> CouchDbStorage::find_free_slot() {
+  auto guard = co_await lock_.read();
+  std::uint32_t candidate = 0;
+  for (const auto& [slot, enrollment] : cache_.by_slot) {
+    if (slot != candidate) break;
+    ++candidate;
+  }
+  if (candidate >= kSlotCount) co_return std::optional<SlotPosition>();
+  co_return std::optional<SlotPosition>(static_cast<SlotPosition>(candidate));
+}
+
+asio::awaitable<StorageResult<std::uint64_t>> CouchDbStorage::count() {
+  auto guard = co_await lock_.read();
+  co_return static_cast<std::uint64_t>(cache_.by_slot.size());
+}
+
+std::string CouchDbStorage::debug_string() const {
+  return fmt::format("CouchDbStorage {{ {}, cache: EnrollmentCache {{ by_slot: {} entries, by_user: {} entries }} }}",
+                     database_.debug_fields(), cache_.by_slot.size(), cache_.by_user.size());
+}
+
+}  // namespace whorlnode::storage
