@@ -1,0 +1,185 @@
+// g++ 12 reports Asio's own coroutine-frame operator new/delete pair as
+// mismatched once a frame's ramp is inlined; the pair is Asio's and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "resolver/couchdb_resolver.hpp"
+
+#include <fmt/format.h>
+
+#include "couchdb/doc_fields.hpp"
+#include "support/log.hpp"
+
+namespace whorlnode::resolver {
+namespace {
+
+using couchdb::CouchDbError;
+using Json = nlohmann::json;
+namespace fields = couchdb::fields;
+
+constexpr std::string_view kTarget = kResolverLogTarget;
+
+struct UserDoc {
+  std::string id;
+  std::optional<std::string> name;
+  std::optional<std::string> status;
+  bool enabled = true;
+
+  // Soft-deleted documents carry exactly "deleted"; other spellings are live.
+  bool disabled() const { return !enabled || status == "deleted"; }
+};
+
+struct CredentialDoc {
+  std::string id;
+  std::string badge;
+  std::string contract;
+  std::optional<std::string> user_id;
+  std::optional<std::string> user_name;
+  bool enabled = true;
+};
+
+ResolverError decode_error(const std::string& text) {
+  return ResolverError::backend("error decoding response body: " + text);
+}
+
+fields::Read<UserDoc> read_user_doc(const Json& doc) {
+  auto obj = fields::object(doc);
+  if (!obj) return std::unexpected(obj.error());
+  auto id = fields::required_string(doc, "_id");
+  if (!id) return std::unexpected(id.error());
+  auto name = fields::optional_string(doc, "name");
+  if (!name) return std::unexpected(name.error());
+  auto status = fields::optional_string(doc, "status");
+  if (!status) return std::unexpected(status.error());
+  auto enabled = fields::optional_bool(doc, "enabled");
+  if (!enabled) return std::unexpected(enabled.error());
+  return UserDoc{std::move(*id), std::move(*name), std::move(*status), enabled->value_or(true)};
+}
+
+fields::Read<CredentialDoc> read_credential_doc(const Json& doc) {
+  auto obj = fields::object(doc);
+  if (!obj) return std::unexpected(obj.error());
+  auto id = fields::required_string(doc, "_id");
+  if (!id) return std::unexpected(id.error());
+  auto badge = fields::required_string(doc, "badge");
+  if (!badge) return std::unexpected(badge.error());
+  auto contract = fields::required_string(doc, "contract");
+  if (!contract) return std::unexpected(contract.error());
+  auto user_id = fields::optional_string(doc, "user_id");
+  if (!user_id) return std::unexpected(user_id.error());
+  auto user_name = fields::optional_string(doc, "user_name");
+  if (!user_name) return std::unexpected(user_name.error());
+  auto enabled = fields::optional_bool(doc, "enabled");
+  if (!enabled) return std::unexpected(enabled.error());
+  return CredentialDoc{std::move(*id),      std::move(*badge),     std::move(*contract),
+                       std::move(*user_id), std::move(*user_name), enabled->value_or(true)};
+}
+
+// One document as JSON: none on 404. Members given twice are a decoding error.
+asio::awaitable<ResolverResult<std::optional<Json>>> read_doc(const couchdb::Database* database, std::string id) {
+  auto text = co_await database->get_doc_text(std::move(id));
+  if (!text) {
+    const CouchDbError& e = text.error();
+    co_return std::unexpected(ResolverError::backend(e.kind == CouchDbError::Kind::Http ? e.detail : e.message()));
+  }
+  if (!*text) co_return std::optional<Json>();
+  auto parsed = fields::parse_body(**text, /*strict=*/true);
+  if (!parsed) co_return std::unexpected(decode_error(parsed.error()));
+  co_return std::optional<Json>(std::move(*parsed));
+}
+
+std::string quoted_option(const std::optional<std::string>& v) {
+  return v ? fmt::format("Some({:?})", *v) : std::string("None");
+}
+
+}  // namespace
+
+// --- NormalResolver ----------------------------------------------------------
+
+std::expected<std::shared_ptr<NormalResolver>, couchdb::HttpError> NormalResolver::create(
+    std::string base_url, std::string db, std::shared_ptr<asio::thread_pool> pool) {
+  auto client = couchdb::HttpClient::create(std::move(pool));
+  if (!client) return std::unexpected(std::move(client.error()));
+  return std::make_shared<NormalResolver>(couchdb::Database(std::move(*client), base_url, std::move(db)));
+}
+
+asio::awaitable<ResolverResult<ResolvedUser>> NormalResolver::resolve(ResolveInput input) {
+  const auto* by_id = std::get_if<ByUserId>(&input);
+  if (by_id == nullptr) co_return std::unexpected(ResolverError::input_mismatch("user_id (normal mode)"));
+  const UserId user = by_id->user_id;
+  auto json = co_await read_doc(&database_, user);
+  if (!json) co_return std::unexpected(std::move(json.error()));
+  if (!*json) co_return std::unexpected(ResolverError::user_not_found(user));
+  auto doc = read_user_doc(**json);
+  if (!doc) co_return std::unexpected(decode_error(doc.error()));
+  if (doc->disabled()) {
+    WLOG_DEBUG(kTarget, "user is disabled/soft-deleted", {"user_id", user});
+    co_return std::unexpected(ResolverError::user_disabled(user));
+  }
+  WLOG_DEBUG(kTarget, "resolved user from users DB", {"user_id", doc->id});
+  co_return ResolvedUser{std::move(doc->id), std::move(doc->name)};
+}
+
+asio::awaitable<ResolverResult<bool>> NormalResolver::is_enabled(UserId user) {
+  auto json = co_await read_doc(&database_, std::move(user));
+  if (!json) co_return std::unexpected(std::move(json.error()));
+  if (!*json) co_return false;
+  auto doc = read_user_doc(**json);
+  if (!doc) co_return std::unexpected(decode_error(doc.error()));
+  co_return !doc->disabled();
+}
+
+asio::awaitable<ResolverResult<std::optional<nlohmann::json>>> NormalResolver::fetch_user_doc(UserId user) {
+  co_return co_await read_doc(&database_, std::move(user));
+}
+
+std::string NormalResolver::debug_string() const {
+  return fmt::format("NormalResolver {{ {} }}", database_.debug_fields());
+}
+
+// --- VordResolver ------------------------------------------------------------
+
+std::expected<std::shared_ptr<VordResolver>, couchdb::HttpError> VordResolver::create(
+    std::string base_url, std::string db, std::shared_ptr<asio::thread_pool> pool) {
+  auto client = couchdb::HttpClient::create(std::move(pool));
+  if (!client) return std::unexpected(std::move(client.error()));
+  return std::make_shared<VordResolver>(couchdb::Database(std::move(*client), base_url, std::move(db)));
+}
+
+asio::awaitable<ResolverResult<ResolvedUser>> VordResolver::resolve(ResolveInput input) {
+  const auto* by_badge = std::get_if<ByBadge>(&input);
+  if (by_badge == nullptr) co_return std::unexpected(ResolverError::input_mismatch("badge+contract (vord mode)"));
+  const ByBadge wanted = *by_badge;
+  std::string credential_id = wanted.contract + "::" + wanted.badge;
+  auto json = co_await read_doc(&database_, std::move(credential_id));
+  if (!json) co_return std::unexpected(std::move(json.error()));
+  if (!*json) co_return std::unexpected(ResolverError::badge_not_found(wanted.badge, wanted.contract));
+  auto doc = read_credential_doc(**json);
+  if (!doc) co_return std::unexpected(decode_error(doc.error()));
+  WLOG_DEBUG(kTarget, "resolved user from credentials DB", {"credential_id", doc->id}, {"badge", doc->badge},
+             {"contract", doc->contract});
+  co_return ResolvedUser{std::move(doc->id), std::move(doc->user_name)};
+}
+
+asio::awaitable<ResolverResult<bool>> VordResolver::is_enabled(UserId user) {
+  if (contract_) {
+    auto end = user.find("::");
+    std::string_view prefix = std::string_view(user).substr(0, end);
+    if (prefix != *contract_) co_return false;
+  }
+  auto json = co_await read_doc(&database_, std::move(user));
+  if (!json) co_return std::unexpected(std::move(json.error()));
+  if (!*json) co_return false;
+  auto doc = read_credential_doc(**json);
+  if (!doc) co_return std::unexpected(decode_error(doc.error()));
+  co_return doc->enabled;
+}
+
+asio::awaitable<ResolverResult<std::optional<nlohmann::json>>> VordResolver::fetch_user_doc(UserId user) {
+  co_return co_await read_doc(&database_, std::move(user));
+}
+
+std::string VordResolver::debug_string() const {
+  return fmt::format("VordResolver {{ {}, contract: {} }}", database_.debug_fields(), quoted_option(contract_));
+}
+
+}  // namespace whorlnode::resolver

@@ -1,0 +1,204 @@
+// g++ 12 reports Asio's own coroutine-frame operator new/delete pair as
+// mismatched once a frame's ramp is inlined; the pair is Asio's and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "template_store/couchdb_template_store.hpp"
+
+#include <fmt/format.h>
+
+#include "couchdb/doc_fields.hpp"
+#include "support/encoding.hpp"
+#include "support/log.hpp"
+
+namespace whorlnode::template_store {
+namespace {
+
+using couchdb::CouchDbError;
+using Json = nlohmann::json;
+namespace fields = couchdb::fields;
+
+constexpr std::string_view kTarget = kTemplateStoreLogTarget;
+constexpr std::size_t kPacketLen = 504;
+constexpr std::uint8_t kBinBytes = 0x42;
+constexpr std::uint8_t kBinBytes8 = 0x96;
+constexpr const char* kListQuery = R"({"selector":{"_id":{"$gt":null}},"limit":10000})";
+constexpr const char* kAnyQuery = R"({"selector":{"_id":{"$gt":null}},"fields":["_id"],"limit":1})";
+
+// The template store reports the client's own text for send and decode
+// failures, and the "CouchDB returned" text for refused statuses.
+TemplateStoreError backend(const CouchDbError& e) {
+  return TemplateStoreError{e.kind == CouchDbError::Kind::Http ? e.detail : e.message()};
+}
+
+std::uint64_t read_le(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t width) {
+  std::uint64_t v = 0;
+  for (std::size_t k = 0; k < width; ++k) v |= static_cast<std::uint64_t>(bytes[at + k]) << (8 * k);
+  return v;
+}
+
+bool is_packet(std::span<const std::uint8_t> bytes, std::size_t p) {
+  if (bytes[p] != 0x5A || bytes[p + 1] != 0xA5) return false;
+  std::uint16_t sum = 0;
+  for (std::size_t k = 0; k < kPacketLen - 2; ++k) sum = static_cast<std::uint16_t>(sum + bytes[p + k]);
+  return read_le(bytes, p + kPacketLen - 2, 2) == sum;
+}
+
+}  // namespace
+
+std::expected<TemplateDoc, std::string> read_template_doc(const Json& doc) {
+  auto obj = fields::object(doc);
+  if (!obj) return std::unexpected(obj.error());
+  auto id = fields::required_string(doc, "_id");
+  if (!id) return std::unexpected(id.error());
+  auto rev = fields::optional_string(doc, "_rev");
+  if (!rev) return std::unexpected(rev.error());
+  auto tpl = fields::required_string(doc, "template");
+  if (!tpl) return std::unexpected(tpl.error());
+  auto format = fields::optional_string(doc, "format");
+  if (!format) return std::unexpected(format.error());
+  auto enabled = fields::optional_bool(doc, "enabled");
+  if (!enabled) return std::unexpected(enabled.error());
+  return TemplateDoc{std::move(*id), std::move(*rev), std::move(*tpl), std::move(*format), enabled->value_or(true)};
+}
+
+std::optional<Bytes> scan_legacy_pickle(std::span<const std::uint8_t> bytes) {
+  const std::size_t size = bytes.size();
+  for (std::size_t i = 0; i < size; ++i) {
+    std::uint64_t len = 0;
+    std::size_t p = 0;
+    if (bytes[i] == kBinBytes8 && size - i > 8) {
+      len = read_le(bytes, i + 1, 8);
+      p = i + 9;
+    } else if (bytes[i] == kBinBytes && size - i > 4) {
+      len = read_le(bytes, i + 1, 4);
+      p = i + 5;
+    } else {
+      continue;
+    }
+    if (len != kPacketLen || p > size || size - p < kPacketLen || !is_packet(bytes, p)) continue;
+    auto first = bytes.begin() + static_cast<std::ptrdiff_t>(p + 4);
+    return Bytes(first, first + static_cast<std::ptrdiff_t>(kTemplateLen));
+  }
+  return std::nullopt;
+}
+
+std::optional<Bytes> CouchDbTemplateStore::decode_template(const TemplateDoc& doc) {
+  auto bytes = support::base64_decode(doc.template_b64);
+  if (!bytes) {
+    WLOG_WARN(kTarget, "skipping template doc with invalid base64", {"id", doc.id});
+    return std::nullopt;
+  }
+  if (doc.format) {
+    if (*doc.format != "raw") {
+      WLOG_WARN(kTarget, "skipping template with unknown format", {"id", doc.id}, {"format", *doc.format});
+      return std::nullopt;
+    }
+    if (bytes->size() != kTemplateLen) {
+      WLOG_WARN(kTarget, "skipping raw template with wrong size", {"id", doc.id}, {"len", bytes->size()},
+                {"expected", kTemplateLen});
+      return std::nullopt;
+    }
+    return std::move(*bytes);
+  }
+  if (auto found = scan_legacy_pickle(*bytes)) {
+    WLOG_DEBUG(kTarget, "decoded legacy pickle template", {"id", doc.id});
+    return found;
+  }
+  if (bytes->size() == kTemplateLen) return std::move(*bytes);
+  WLOG_WARN(kTarget, "skipping legacy template doc with unreadable pickle", {"id", doc.id}, {"len", bytes->size()});
+  return std::nullopt;
+}
+
+asio::awaitable<std::expected<std::shared_ptr<CouchDbTemplateStore>, TemplateStoreError>>
+CouchDbTemplateStore::connect(std::string base_url, std::string db, std::shared_ptr<asio::thread_pool> pool) {
+  auto client = couchdb::HttpClient::create(std::move(pool));
+  if (!client) co_return std::unexpected(TemplateStoreError{client.error().text});
+  auto store = std::make_shared<CouchDbTemplateStore>(couchdb::Database(std::move(*client), base_url, std::move(db)));
+  auto ensured = co_await store->database_.ensure();
+  if (!ensured) co_return std::unexpected(backend(ensured.error()));
+  co_return store;
+}
+
+asio::awaitable<TemplateStoreResult<std::optional<TemplateDoc>>> CouchDbTemplateStore::fetch(UserId user) {
+  auto text = co_await database_.get_doc_text(user);
+  if (!text) co_return std::unexpected(backend(text.error()));
+  if (!*text) co_return std::optional<TemplateDoc>();
+  auto parsed = fields::parse_body(**text, /*strict=*/true);
+  if (!parsed) co_return std::unexpected(TemplateStoreError{"error decoding response body: " + parsed.error()});
+  auto doc = read_template_doc(*parsed);
+  if (!doc) co_return std::unexpected(TemplateStoreError{"error decoding response body: " + doc.error()});
+  co_return std::optional<TemplateDoc>(std::move(*doc));
+}
+
+asio::awaitable<TemplateStoreResult<std::optional<Bytes>>> CouchDbTemplateStore::get(UserId user) {
+  auto doc = co_await fetch(user);
+  if (!doc) co_return std::unexpected(std::move(doc.error()));
+  if (!*doc) co_return std::optional<Bytes>();
+  if (!(*doc)->enabled) {
+    WLOG_DEBUG(kTarget, "template disabled — treating as absent", {"user_id", user});
+    co_return std::optional<Bytes>();
+  }
+  auto bytes = decode_template(**doc);
+  if (bytes) WLOG_DEBUG(kTarget, "template found", {"user_id", user}, {"len", bytes->size()});
+  co_return bytes;
+}
+
+asio::awaitable<TemplateStoreResult<void>> CouchDbTemplateStore::save(UserId user, Bytes template_bytes) {
+  auto existing = co_await fetch(user);
+  if (!existing) co_return std::unexpected(std::move(existing.error()));
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  doc["_id"] = user;
+  if (*existing && (*existing)->rev) doc["_rev"] = *(*existing)->rev;
+  doc["template"] = support::base64_encode(template_bytes);
+  doc["format"] = "raw";
+  doc["enabled"] = true;
+  std::string body = doc.dump();
+  auto written = co_await database_.put_doc(user, std::move(body));
+  if (!written) co_return std::unexpected(backend(written.error()));
+  WLOG_DEBUG(kTarget, "template saved", {"user_id", user});
+  co_return TemplateStoreResult<void>{};
+}
+
+asio::awaitable<TemplateStoreResult<std::vector<StoredTemplate>>> CouchDbTemplateStore::list() {
+  auto docs = co_await database_.find(kListQuery);
+  if (!docs) co_return std::unexpected(backend(docs.error()));
+
+  std::vector<StoredTemplate> out;
+  out.reserve(docs->size());
+  std::uint64_t disabled = 0;
+  std::uint64_t legacy = 0;
+  for (const Json& element : *docs) {
+    auto doc = read_template_doc(element);
+    if (!doc) {
+      WLOG_WARN(kTarget, "skipping malformed template doc", {"id", fields::id_for_log(element)},
+                {"error", doc.error()});
+      continue;
+    }
+    if (!doc->enabled) {
+      ++disabled;
+      continue;
+    }
+    auto bytes = decode_template(*doc);
+    if (!bytes) continue;
+    if (!doc->format) ++legacy;
+    out.push_back(StoredTemplate{std::move(doc->id), std::move(*bytes)});
+  }
+  if (disabled != 0) WLOG_DEBUG(kTarget, "skipped disabled templates", {"skipped_disabled", disabled});
+  if (out.size() >= kTemplateListLimit)
+    WLOG_WARN(kTarget, "template list may be truncated — consider pruning orphaned docs", {"count", out.size()},
+              {"limit", kTemplateListLimit});
+  WLOG_INFO(kTarget, "loaded templates from user_templates DB", {"count", out.size()}, {"legacy", legacy});
+  co_return out;
+}
+
+asio::awaitable<TemplateStoreResult<bool>> CouchDbTemplateStore::has_any() {
+  auto docs = co_await database_.find(kAnyQuery);
+  if (!docs) co_return std::unexpected(backend(docs.error()));
+  co_return !docs->empty();
+}
+
+std::string CouchDbTemplateStore::debug_string() const {
+  return fmt::format("CouchDbTemplateStore {{ {} }}", database_.debug_fields());
+}
+
+}  // namespace whorlnode::template_store

@@ -1,0 +1,66 @@
+#pragma once
+// The shared template copies in CouchDB: one document per user, holding the
+// template either raw (the format this service writes) or, in older documents,
+// inside a Python pickle of the reader's 504-byte data packet.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
+
+#include "couchdb/database.hpp"
+#include "template_store/shared_template_store.hpp"
+
+namespace whorlnode::template_store {
+
+inline constexpr std::string_view kTemplateStoreLogTarget = "whorlnode::template_store::couchdb";
+inline constexpr std::size_t kTemplateListLimit = 10000;
+
+struct TemplateDoc {
+  std::string id;
+  std::optional<std::string> rev;
+  std::string template_b64;
+  std::optional<std::string> format;  // absent (or null): legacy
+  bool enabled = true;
+};
+
+// Reads one stored document; the error names what is wrong with it.
+std::expected<TemplateDoc, std::string> read_template_doc(const nlohmann::json& doc);
+
+// Finds the reader's data packet inside a legacy pickle stream without
+// interpreting the pickle: the first BINBYTES (0x42) or BINBYTES8 (0x96)
+// opcode whose length is 504 and whose bytes form a packet with a valid
+// checksum. Returns the 498 template bytes of that packet.
+std::optional<Bytes> scan_legacy_pickle(std::span<const std::uint8_t> bytes);
+
+class CouchDbTemplateStore final : public SharedTemplateStore {
+ public:
+  // Builds the client and ensures the database (201 or 412).
+  static asio::awaitable<std::expected<std::shared_ptr<CouchDbTemplateStore>, TemplateStoreError>> connect(
+      std::string base_url, std::string db, std::shared_ptr<asio::thread_pool> pool = couchdb::default_pool());
+
+  // The 498 template bytes of a document, or none after a warning saying why
+  // (invalid Base64, wrong raw size, unknown format, unreadable pickle).
+  static std::optional<Bytes> decode_template(const TemplateDoc& doc);
+
+  asio::awaitable<TemplateStoreResult<std::optional<Bytes>>> get(UserId user) override;
+  asio::awaitable<TemplateStoreResult<void>> save(UserId user, Bytes template_bytes) override;
+  asio::awaitable<TemplateStoreResult<std::vector<StoredTemplate>>> list() override;
+  asio::awaitable<TemplateStoreResult<bool>> has_any() override;
+
+  std::string debug_string() const override;
+
+  explicit CouchDbTemplateStore(couchdb::Database database) : database_(std::move(database)) {}
+
+ private:
+  asio::awaitable<TemplateStoreResult<std::optional<TemplateDoc>>> fetch(UserId user);
+
+  couchdb::Database database_;
+};
+
+}  // namespace whorlnode::template_store
