@@ -62,7 +62,9 @@ std::expected<SerialPort, std::string> SerialPort::open(const std::string& path,
   tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
   tio.c_cflag |= CS8 | CLOCAL | CREAD;
   tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-  tio.c_cc[VMIN] = 0;
+  // VMIN 0 would make an empty non-blocking read return 0, which reads as
+  // end of file; with VMIN 1 it reports EAGAIN and the reactor waits.
+  tio.c_cc[VMIN] = 1;
   tio.c_cc[VTIME] = 0;
   if (::cfsetispeed(&tio, *speed) != 0 || ::cfsetospeed(&tio, *speed) != 0)
     return std::unexpected(os_error(errno));

@@ -111,6 +111,7 @@ struct Simulator::State {
   CommandHook hook;
   std::vector<LoggedCommand> log;
   std::size_t answers = 0;
+  std::size_t received = 0;
 
   std::mutex write_m;
 
@@ -258,6 +259,7 @@ void Simulator::State::on_bytes(const std::uint8_t* data, std::size_t n, Clock::
   std::uint32_t rate;
   {
     std::lock_guard lock(m);
+    received += n;
     if (reset_link) {
       reset_link = false;
       rx.clear();
@@ -610,6 +612,11 @@ std::size_t Simulator::answers_written() const {
 bool Simulator::wait_for_answers(std::size_t total, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->m);
   return state_->answered.wait_for(lock, timeout, [&] { return state_->answers >= total; });
+}
+
+std::size_t Simulator::bytes_received() const {
+  std::lock_guard lock(state_->m);
+  return state_->received;
 }
 
 std::optional<Bytes> Simulator::slot(SlotPosition position) const {

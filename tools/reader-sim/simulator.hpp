@@ -87,6 +87,9 @@ class Simulator {
   std::size_t answers_written() const;
   bool wait_for_answers(std::size_t total, std::chrono::milliseconds timeout) const;
 
+  // Raw bytes read from the host so far, understood or not.
+  std::size_t bytes_received() const;
+
   std::optional<Bytes> slot(SlotPosition position) const;
   // Puts a template into a slot (nullopt empties it).
   void set_slot(SlotPosition position, std::optional<Bytes> template_bytes);
