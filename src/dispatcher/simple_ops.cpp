@@ -1,0 +1,105 @@
+// The short requests: liveness, the reader's count, the light, the security
+// level, reading a template, finding a free slot and the deletes.
+
+#include <utility>
+
+#include "dispatcher/core_task.hpp"
+#include "dispatcher/operations.hpp"
+#include "support/log.hpp"
+
+namespace whorlnode::dispatcher {
+namespace {
+
+using protocol::DeviceCommand;
+
+Answer driver_error(driver::DriverError error) { return std::unexpected(DispatcherError::from(std::move(error))); }
+Answer storage_error(storage::StorageError error) { return std::unexpected(DispatcherError::from(std::move(error))); }
+
+// One command whose acknowledgement is the whole answer.
+asio::awaitable<Answer> acknowledged(DispatcherState& state, DeviceCommand command, std::uint32_t parameter,
+                                     Reply reply) {
+  auto response = co_await state.transport.exchange(command, parameter);
+  if (!response) co_return driver_error(std::move(response.error()));
+  co_return reply;
+}
+
+}  // namespace
+
+asio::awaitable<Answer> handle_ping(DispatcherState& state) {
+  co_return co_await acknowledged(state, DeviceCommand::UsbInternalCheck, 0, reply::Pong{});
+}
+
+asio::awaitable<Answer> handle_enroll_count(DispatcherState& state) {
+  auto response = co_await state.transport.exchange(DeviceCommand::EnrollCount, 0);
+  if (!response) co_return driver_error(std::move(response.error()));
+  co_return reply::EnrollCount{response->parameter};
+}
+
+asio::awaitable<Answer> handle_set_led(DispatcherState& state, req::SetLed request) {
+  co_return co_await acknowledged(state, DeviceCommand::CmosLed, request.on ? 1 : 0, reply::Ok{});
+}
+
+asio::awaitable<Answer> handle_set_security_level(DispatcherState& state, req::SetSecurityLevel request) {
+  if (request.level < 1 || request.level > 5) {
+    co_return std::unexpected(DispatcherError::invalid_security_level(request.level));
+  }
+  auto response = co_await state.transport.exchange(DeviceCommand::SetSecurityLevel, request.level);
+  if (!response) co_return driver_error(std::move(response.error()));
+  state.security_level = request.level;
+  co_return reply::Ok{};
+}
+
+asio::awaitable<Answer> handle_get_template(DispatcherState& state, req::GetTemplate request) {
+  auto data = co_await state.transport.receive_with_data(DeviceCommand::GetTemplate, request.position,
+                                                         protocol::kTemplateFrameLen);
+  if (!data) co_return driver_error(std::move(data.error()));
+  co_return reply::Template{request.position, std::move(data->second)};
+}
+
+asio::awaitable<Answer> handle_find_free_slot(DispatcherState& state) {
+  auto slot = co_await state.storage->find_free_slot();
+  if (!slot) co_return storage_error(std::move(slot.error()));
+  co_return reply::FreeSlot{*slot};
+}
+
+asio::awaitable<std::expected<void, DispatcherError>> delete_slot(DispatcherState& state, SlotPosition slot) {
+  auto response = co_await state.transport.exchange(DeviceCommand::DeleteId, slot);
+  if (!response) {
+    if (!response.error().is_nack(protocol::NackCode::Kind::IsNotUsed)) {
+      co_return std::unexpected(DispatcherError::from(std::move(response.error())));
+    }
+    WLOG_WARN(kCoreTarget, "device reports slot not in use; clearing storage anyway", {"position", slot});
+  }
+  auto removed = co_await state.storage->delete_by_position(slot);
+  if (!removed) co_return std::unexpected(DispatcherError::from(std::move(removed.error())));
+  co_return std::expected<void, DispatcherError>{};
+}
+
+asio::awaitable<Answer> handle_delete_by_position(DispatcherState& state, req::DeleteByPosition request) {
+  auto deleted = co_await delete_slot(state, request.position);
+  if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+  co_return reply::Ok{};
+}
+
+asio::awaitable<Answer> handle_delete_by_user(DispatcherState& state, req::DeleteByUser request) {
+  auto enrollment = co_await state.storage->get_by_user(std::move(request.user_id));
+  if (!enrollment) co_return storage_error(std::move(enrollment.error()));
+  if (!*enrollment) co_return std::unexpected(DispatcherError::of(DispatcherError::Kind::NotEnrolled));
+  auto deleted = co_await delete_slot(state, (*enrollment)->position);
+  if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+  co_return reply::Ok{};
+}
+
+asio::awaitable<Answer> handle_delete_all(DispatcherState& state) {
+  auto erased = co_await state.transport.exchange(DeviceCommand::DeleteAll, 0);
+  if (!erased) co_return driver_error(std::move(erased.error()));
+  auto enrollments = co_await state.storage->list_all();
+  if (!enrollments) co_return storage_error(std::move(enrollments.error()));
+  for (const auto& enrollment : *enrollments) {
+    auto removed = co_await state.storage->delete_by_position(enrollment.position);
+    if (!removed) co_return storage_error(std::move(removed.error()));
+  }
+  co_return reply::Ok{};
+}
+
+}  // namespace whorlnode::dispatcher

@@ -1,0 +1,68 @@
+// The upload half of a template sync: begin_sync queues the templates and the
+// core loop uploads one per turn while no request waits.
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "dispatcher/core_task.hpp"
+#include "dispatcher/operations.hpp"
+#include "support/log.hpp"
+
+namespace whorlnode::dispatcher {
+
+void begin_sync(DispatcherState& state, std::vector<SyncEntry> entries, std::optional<ReplySender> reply) {
+  if (state.pending_sync_reply) {
+    if (reply) reply->send(std::unexpected(DispatcherError::of(DispatcherError::Kind::AlreadySyncing)));
+    return;
+  }
+  if (entries.empty()) {
+    if (reply) reply->send(reply::SyncComplete{0, {}});
+    return;
+  }
+  if (!reply) {
+    // A sync nobody waits for still occupies the sync slot until it is done.
+    auto [listenerless, dropped] = support::make_oneshot<Answer>(state.executor);
+    reply.emplace(std::move(listenerless));
+  }
+  state.sync_total = entries.size();
+  state.sync_queue.assign(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+  state.sync_failed.clear();
+  state.pending_sync_reply = std::move(reply);
+  state.emit(event::SyncProgress{0, state.sync_total});
+}
+
+asio::awaitable<void> upload_step(DispatcherState& state) {
+  if (state.sync_queue.empty()) co_return;
+  SyncEntry entry = std::move(state.sync_queue.front());
+  state.sync_queue.pop_front();
+
+  // A template of the wrong length would leave the reader waiting for the
+  // rest of a data packet and read the next command as template bytes.
+  if (entry.template_bytes.size() != kTemplateLen) {
+    WLOG_WARN(kCoreTarget, "sync: SetTemplate failed", {"position", entry.position},
+              {"error", fmt::format("template is {} bytes, expected {}", entry.template_bytes.size(), kTemplateLen)});
+    state.sync_failed.push_back(entry.position);
+  } else {
+    auto sent = co_await state.transport.send_with_data(protocol::DeviceCommand::SetTemplate,
+                                                        0xFFFF0000u | entry.position, std::move(entry.template_bytes));
+    note_transport_result(state, !sent && sent.error().is_transport_failure(), true);
+    if (!sent) {
+      WLOG_WARN(kCoreTarget, "sync: SetTemplate failed", {"position", entry.position},
+                {"error", sent.error().message()});
+      state.sync_failed.push_back(entry.position);
+    }
+  }
+
+  state.emit(event::SyncProgress{state.sync_total - state.sync_queue.size(), state.sync_total});
+  if (!state.sync_queue.empty()) co_return;
+
+  reply::SyncComplete complete{state.sync_total, std::move(state.sync_failed)};
+  state.sync_failed.clear();
+  state.sync_total = 0;
+  auto reply = std::move(state.pending_sync_reply);
+  state.pending_sync_reply.reset();
+  if (reply) reply->send(std::move(complete));
+}
+
+}  // namespace whorlnode::dispatcher
