@@ -4,51 +4,21 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <variant>
 
-#include <asio/read.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-
+#include "driver/bounded_io.hpp"
 #include "support/log.hpp"
 
 namespace whorlnode::driver {
-namespace {
-
-using namespace asio::experimental::awaitable_operators;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-}  // namespace
 
 SerialTransport::SerialTransport(asio::any_io_executor ex, SerialPort port, TransportTiming timing)
     : stream_(ex, port.release()), timing_(timing) {}
 
 asio::awaitable<std::expected<void, DriverError>> SerialTransport::write_all(Bytes frame) {
-  asio::steady_timer deadline(stream_.get_executor());
-  deadline.expires_after(timing_.io_timeout);
-  // Both operands report errors as values so that whichever finishes first
-  // decides; the loser is cancelled and awaited by the operator.
-  auto outcome = co_await (asio::async_write(stream_, asio::buffer(frame), use_tuple) ||
-                           deadline.async_wait(use_tuple));
-  if (outcome.index() == 1) co_return std::unexpected(DriverError::timeout());
-  auto [ec, written] = std::get<0>(outcome);
-  if (ec) co_return std::unexpected(DriverError::from_io(ec));
-  co_return std::expected<void, DriverError>{};
+  return bounded_write(stream_, std::move(frame), timing_.io_timeout);
 }
 
 asio::awaitable<std::expected<Bytes, DriverError>> SerialTransport::read_exact(std::size_t count) {
-  Bytes buffer(count);
-  asio::steady_timer deadline(stream_.get_executor());
-  deadline.expires_after(timing_.io_timeout);
-  auto outcome = co_await (asio::async_read(stream_, asio::buffer(buffer), use_tuple) ||
-                           deadline.async_wait(use_tuple));
-  if (outcome.index() == 1) co_return std::unexpected(DriverError::timeout());
-  auto [ec, got] = std::get<0>(outcome);
-  if (ec) co_return std::unexpected(DriverError::from_io(ec));
-  co_return buffer;
+  return bounded_read(stream_, count, timing_.io_timeout);
 }
 
 asio::awaitable<std::expected<protocol::DeviceResponse, DriverError>> SerialTransport::exchange(
@@ -61,7 +31,8 @@ asio::awaitable<std::expected<protocol::DeviceResponse, DriverError>> SerialTran
     co_return std::unexpected(DriverError::from_io(std::error_code(errno, std::system_category())));
 
   const auto packet = protocol::encode_command(command, parameter);
-  if (auto written = co_await write_all(Bytes(packet.begin(), packet.end())); !written)
+  Bytes frame_out(packet.begin(), packet.end());
+  if (auto written = co_await write_all(std::move(frame_out)); !written)
     co_return std::unexpected(written.error());
 
   auto frame = co_await read_exact(protocol::kPacketLen);
@@ -86,7 +57,8 @@ asio::awaitable<std::expected<void, DriverError>> SerialTransport::send_with_dat
 
   WLOG_TRACE(kTransportTarget, "sending data packet", {"command", protocol::command_name(command)},
              {"len", payload.size()});
-  if (auto written = co_await write_all(protocol::encode_data(payload)); !written)
+  auto data = protocol::encode_data(payload);
+  if (auto written = co_await write_all(std::move(data)); !written)
     co_return std::unexpected(written.error());
 
   auto frame = co_await read_exact(protocol::kPacketLen);
