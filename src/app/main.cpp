@@ -1,9 +1,42 @@
+// Process entry: logging, the event loop, the service body, the exit status.
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "app/startup.hpp"
 #include "support/log.hpp"
 
 int main() {
-  whorlnode::log::init_from_env();
-  WLOG_ERROR("corva_whorlnode", "fatal error", {"error", "start-up is not wired yet"});
-  return 1;
+  using namespace whorlnode;
+  log::init_from_env();
+
+  // One event loop runs every task of the service; blocking HTTP work runs on
+  // its own small thread pool.
+  asio::io_context loop;
+  std::optional<app::ServiceResult> outcome;
+  asio::co_spawn(loop, app::run_service(app::process_env()),
+                 [&](std::exception_ptr error, app::ServiceResult result) {
+                   if (error) {
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       result = std::unexpected(std::string(e.what()));
+                     } catch (...) {
+                       result = std::unexpected(std::string("service body ended abnormally"));
+                     }
+                   }
+                   outcome = std::move(result);
+                   loop.stop();
+                 });
+  loop.run();
+
+  int status = app::report_outcome(outcome ? *outcome : app::ServiceResult(std::unexpected(std::string("event loop stopped"))));
+  // Leaving drops every task where it stands: no reader Close, no MQTT
+  // disconnect, no waiting for an HTTP long-poll in flight.
+  std::fflush(stdout);
+  std::_Exit(status);
 }

@@ -1,0 +1,217 @@
+#include "app/startup.hpp"
+
+#include <csignal>
+#include <memory>
+#include <variant>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "contract/contract.hpp"
+#include "dispatcher/core_task.hpp"
+#include "driver/serial_port.hpp"
+#include "driver/transport.hpp"
+#include "resolver/couchdb_resolver.hpp"
+#include "storage/couchdb_storage.hpp"
+#include "support/encoding.hpp"
+#include "support/log.hpp"
+#include "support/task.hpp"
+#include "template_store/couchdb_template_store.hpp"
+#include "template_store/watcher.hpp"
+#include "transport/broker.hpp"
+
+namespace whorlnode::app {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+struct Stores {
+  std::shared_ptr<template_store::SharedTemplateStore> template_store;
+  std::shared_ptr<resolver::Resolver> resolver;
+};
+
+asio::awaitable<std::expected<std::shared_ptr<template_store::SharedTemplateStore>, std::string>> connect_templates(
+    std::string base_url, std::string db) {
+  auto store = co_await template_store::CouchDbTemplateStore::connect(std::move(base_url), std::move(db));
+  if (!store) co_return std::unexpected(store.error().message());
+  co_return std::shared_ptr<template_store::SharedTemplateStore>(*store);
+}
+
+// Step 4: the mode branch. Builds the template store and the resolver of the mode.
+asio::awaitable<std::expected<Stores, std::string>> build_mode(const EnvLookup& env, const StartupConfig& config) {
+  auto mode = parse_mode(config.mode);
+  if (!mode) co_return std::unexpected(mode.error().message());
+  Stores stores;
+  if (*mode == Mode::Normal) {
+    auto users_db = text_with_default(env, "WHORLNODE_USERS_DB", "users");
+    auto store = co_await connect_templates(config.couchdb_url, config.templates_db);
+    if (!store) co_return std::unexpected(store.error());
+    stores.template_store = *store;
+    auto resolver = resolver::NormalResolver::create(config.couchdb_url, users_db);
+    if (!resolver) co_return std::unexpected(resolver.error().text);
+    stores.resolver = *resolver;
+    co_return stores;
+  }
+
+  auto credentials_db = text_with_default(env, "WHORLNODE_CREDENTIALS_DB", "credentials");
+  auto resolver = resolver::VordResolver::create(config.couchdb_url, credentials_db);
+  if (!resolver) co_return std::unexpected(resolver.error().text);
+  auto container_id = optional_text(env, "WHORLNODE_CONTAINER_ID");
+  if (container_id) {
+    auto containers_db = text_with_default(env, "WHORLNODE_CONTAINERS_DB", "containers");
+    auto cache_path = text_with_default(env, "WHORLNODE_CONTRACT_CACHE", "./contract.json");
+    auto contract_text = contract::load_cached(cache_path, *container_id);
+    if (!contract_text) {
+      auto fetched = co_await contract::fetch_contract(config.couchdb_url, containers_db, *container_id);
+      if (!fetched) co_return std::unexpected(fetched.error().message());
+      contract::save_cache(cache_path, *container_id, *fetched);
+      contract_text = *fetched;
+    }
+    WLOG_INFO(kShellTarget, "VORD mode: resolver + template store", {"credentials_db", credentials_db},
+              {"templates_db", config.templates_db}, {"contract", *contract_text});
+    (*resolver)->set_contract(*contract_text);
+  } else {
+    WLOG_INFO(kShellTarget, "VORD mode (no container ID, syncing all contracts)", {"credentials_db", credentials_db},
+              {"templates_db", config.templates_db});
+  }
+  stores.resolver = *resolver;
+  auto store = co_await connect_templates(config.couchdb_url, config.templates_db);
+  if (!store) co_return std::unexpected(store.error());
+  stores.template_store = *store;
+  co_return stores;
+}
+
+// Step 5: both serial variables pinned, or detection (and negotiation).
+asio::awaitable<std::expected<detect::SerialSelection, std::string>> settle_serial(const StartupConfig& config,
+                                                                                 const StartupOptions& options) {
+  if (config.serial_path && config.serial_baud) {
+    WLOG_INFO(kShellTarget, "using env-pinned serial config, skipping detection", {"path", *config.serial_path},
+              {"baud", *config.serial_baud});
+    co_return detect::SerialSelection{*config.serial_path, *config.serial_baud};
+  }
+  if (config.serial_baud) {
+    // Detection itself logs the probing; the override line is ours because it
+    // names the variable.
+    auto detected = co_await detect::detect(config.serial_path, options.candidate_dirs);
+    if (!detected) co_return std::unexpected(detected.error().message());
+    WLOG_INFO(kShellTarget, "baud override provided; using env value", {"path", detected->path},
+              {"env_baud", *config.serial_baud}, {"detected_baud", detected->baud});
+    co_return detect::SerialSelection{detected->path, *config.serial_baud};
+  }
+  auto settled = co_await detect::settle_selection(config.serial_path, std::nullopt, options.candidate_dirs);
+  if (!settled) co_return std::unexpected(settled.error().message());
+  co_return *settled;
+}
+
+using DispatcherDone = support::TaskCompletion<dispatcher::DispatcherOutcome>::Result;
+using BrokerDone = support::TaskCompletion<std::expected<void, transport::BrokerError>>::Result;
+
+// Step 14: the first of the interrupt, the dispatcher's end and the broker's end decides.
+asio::awaitable<ServiceResult> supervise(support::TaskCompletion<dispatcher::DispatcherOutcome> dispatcher_done,
+                                         support::TaskCompletion<std::expected<void, transport::BrokerError>> broker_done) {
+  asio::signal_set interrupt(co_await asio::this_coro::executor, SIGINT);
+  auto signal_wait = interrupt.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  auto first = co_await (std::move(signal_wait) || dispatcher_done.wait() || broker_done.wait());
+
+  if (first.index() == 0) {
+    WLOG_INFO(kShellTarget, "ctrl-c received, shutting down");
+    co_return ServiceResult{};
+  }
+  if (first.index() == 1) {
+    const auto& done = std::get<1>(first);
+    if (!done) co_return std::unexpected(done.error());
+    if (*done == dispatcher::DispatcherOutcome::Clean) {
+      WLOG_INFO(kShellTarget, "dispatcher clean exit");
+      co_return ServiceResult{};
+    }
+    co_return std::unexpected(std::string("dispatcher declared fatal; triggering restart"));
+  }
+  const auto& done = std::get<2>(first);
+  if (!done) co_return std::unexpected(done.error());
+  if (!*done) co_return std::unexpected(done->error().message());
+  WLOG_INFO(kShellTarget, "broker shut down cleanly");
+  co_return ServiceResult{};
+}
+
+}  // namespace
+
+asio::awaitable<ServiceResult> run_service(EnvLookup env, StartupOptions options) {
+  auto executor = co_await asio::this_coro::executor;
+
+  // 1. The variables read before anything is logged.
+  auto config = read_startup_config(env);
+  if (!config) co_return std::unexpected(config.error().message());
+
+  // 2.
+  WLOG_INFO(kShellTarget, "starting corva-whorlnode", {"mqtt", config->mqtt_host + ":" + std::to_string(config->mqtt_port)},
+            {"couchdb_db", config->couchdb_db}, {"mode", config->mode});
+
+  // 3. Enrollment storage: ensure the database and load it.
+  auto storage = co_await storage::CouchDbStorage::connect(config->couchdb_url, config->couchdb_db);
+  if (!storage) co_return std::unexpected(storage.error().message());
+  auto enrolled = co_await (*storage)->count();
+  if (!enrolled) co_return std::unexpected(enrolled.error().message());
+  WLOG_INFO(kShellTarget, "CouchDB storage connected", {"enrolled", *enrolled});
+
+  // 4. The mode.
+  auto stores = co_await build_mode(env, *config);
+  if (!stores) co_return std::unexpected(stores.error());
+
+  // 5-7. The serial device and speed.
+  auto selection = co_await settle_serial(*config, options);
+  if (!selection) co_return std::unexpected(selection.error());
+  WLOG_INFO(kShellTarget, "serial device", {"path", selection->path}, {"baud", selection->baud});
+  if (!support::is_valid_utf8(selection->path)) co_return std::unexpected(std::string("serial path is not valid UTF-8"));
+
+  // 8. The port, held from here on by the dispatcher.
+  auto port = driver::SerialPort::open(selection->path, selection->baud);
+  if (!port) co_return std::unexpected(port.error());
+  driver::SerialTransport transport(executor, std::move(*port));
+
+  // 9-10.
+  WLOG_INFO(kShellTarget, "silent read-retry budget", {"read_retries", config->read_retries});
+  bool reconcile = reconcile_on_startup(env);
+  if (!reconcile) WLOG_WARN(kShellTarget, "startup reconcile disabled via WHORLNODE_RECONCILE_ON_STARTUP");
+
+  // 11. The dispatcher.
+  dispatcher::DispatcherConfig dispatcher_config;
+  dispatcher_config.storage = *storage;
+  dispatcher_config.resolver = stores->resolver;
+  dispatcher_config.template_store = stores->template_store;
+  dispatcher_config.reconcile_on_startup = reconcile;
+  dispatcher_config.silent_retry_budget = config->read_retries;
+  auto dispatcher = dispatcher::spawn_dispatcher(executor, std::move(transport), std::move(dispatcher_config));
+
+  // 12. The template watcher runs on its own; nobody waits for it.
+  auto watcher = template_store::spawn_template_watcher(executor, config->couchdb_url, config->templates_db,
+                                                        dispatcher.handle);
+  (void)watcher;
+
+  // 13. The broker.
+  transport::BrokerConfig broker_config;
+  broker_config.host = config->mqtt_host;
+  broker_config.port = config->mqtt_port;
+  broker_config.client_id = config->mqtt_client_id;
+  broker_config.keep_alive = std::chrono::seconds(10);
+  auto broker_task = transport::run(std::move(broker_config), dispatcher.handle);
+  auto broker = support::spawn_task(executor, std::move(broker_task));
+
+  // 14.
+  auto completion = dispatcher.completion;
+  { auto dropped = std::move(dispatcher.handle); }
+  co_return co_await supervise(std::move(completion), std::move(broker));
+}
+
+int report_outcome(const ServiceResult& result) {
+  if (result) {
+    WLOG_INFO(kShellTarget, "shutdown clean");
+    return 0;
+  }
+  WLOG_ERROR(kShellTarget, "fatal error", {"error", result.error()});
+  return 1;
+}
+
+}  // namespace whorlnode::app
