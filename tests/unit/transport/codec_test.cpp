@@ -158,7 +158,9 @@ TEST(V2Decode, SyncEntriesKeepOrderAndDecodeStrictBase64) {
 TEST(V2Decode, FirstFailingSyncEntryDecides) {
   auto bad = support::base64_decode("QUJD=");  // not a multiple of 4
   ASSERT_FALSE(bad);
-  auto unpadded_error = support::base64_decode("QQ").error();
+  auto unpadded = support::base64_decode("QQ");
+  ASSERT_FALSE(unpadded);
+  const std::string unpadded_error = unpadded.error();
   check({
       {kReq, R"({"command":"sync_templates","entries":[{"position":1,"template":"QUJD"},{"position":7,"template":"QUJD="}]})",
        kMalformed + "sync entry at slot 7: base64 decode failed: " + bad.error()},

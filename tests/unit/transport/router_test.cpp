@@ -114,7 +114,7 @@ TEST(LegacyReply, ResultTopicsByRouteAndAnswer) {
       {"/whorlnode/enroll",
        err(DispatcherError::of(Kind::NoFreeSlot)),
        {{"/whorlnode/enroll/step/error",
-         R"({"code":"no-free-slot","message":"device has no free slots (all 3000 occupied)"})"},
+         R"j({"code":"no-free-slot","message":"device has no free slots (all 3000 occupied)"})j"},
         {"pcb-control", "buzzer/double"}}},
       {"/whorlnode/add_data", ok(reply::SyncComplete{3, {1}}), {{"/whorlnode/data_sync/success", R"({"ok":true})"}}},
       {"/whorlnode/add_data", err(DispatcherError::of(Kind::AlreadySyncing)), {}},
@@ -137,11 +137,11 @@ TEST(LegacyReply, EnrollErrorObjects) {
   };
   std::vector<Case> cases = {
       {DispatcherError::duplicate_fingerprint(12, "u9"),
-       R"({"code":"duplicate-fingerprint","existing_user":"u9","message":"finger is already enrolled at slot 12 (existing user: u9)","position":12})"},
+       R"j({"code":"duplicate-fingerprint","existing_user":"u9","message":"finger is already enrolled at slot 12 (existing user: u9)","position":12})j"},
       {DispatcherError::duplicate_fingerprint(3, std::nullopt),
-       R"({"code":"duplicate-fingerprint","existing_user":null,"message":"finger is already enrolled at slot 3 (existing user: unknown)","position":3})"},
+       R"j({"code":"duplicate-fingerprint","existing_user":null,"message":"finger is already enrolled at slot 3 (existing user: unknown)","position":3})j"},
       {DispatcherError::enroll_timeout(2, "capture (finger kept lifting)"),
-       R"({"code":"enroll-timeout","condition":"capture (finger kept lifting)","message":"enrollment step 2 timed out waiting for capture (finger kept lifting)","step":2})"},
+       R"j({"code":"enroll-timeout","condition":"capture (finger kept lifting)","message":"enrollment step 2 timed out waiting for capture (finger kept lifting)","step":2})j"},
       {DispatcherError::bad_finger(3),
        R"({"attempts":3,"code":"bad-finger","message":"image quality too poor after 3 attempts"})"},
       {DispatcherError::enroll_failed(1),
