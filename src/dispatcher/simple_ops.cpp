@@ -1,6 +1,10 @@
 // The short requests: liveness, the reader's count, the light, the security
 // level, reading a template, finding a free slot and the deletes.
 
+// g++ 12 reports Asio's own coroutine-frame operator new/delete pair as
+// mismatched once a frame's ramp is inlined; the pair is Asio's and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <utility>
 
 #include "dispatcher/core_task.hpp"

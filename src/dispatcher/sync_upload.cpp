@@ -1,6 +1,10 @@
 // The upload half of a template sync: begin_sync queues the templates and the
 // core loop uploads one per turn while no request waits.
 
+// g++ 12 reports Asio's own coroutine-frame operator new/delete pair as
+// mismatched once a frame's ramp is inlined; the pair is Asio's and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <utility>
 
 #include <fmt/format.h>
