@@ -1,0 +1,311 @@
+// The built binary against real mosquitto, real PouchDB Server and the reader
+// simulator, spoken to only through MQTT, CouchDB and the simulator.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "reader-sim/simulator.hpp"
+#include "support/encoding.hpp"
+#include "support/http_peer.hpp"
+#include "support/mosquitto_broker.hpp"
+#include "support/mosquitto_client.hpp"
+#include "support/pouchdb_server.hpp"
+#include "support/service_process.hpp"
+
+using namespace std::chrono_literals;
+using namespace whorlnode;
+using namespace whorlnode::testing;
+using nlohmann::json;
+
+namespace {
+
+constexpr auto kStartTimeout = 20s;
+
+class ServiceE2E : public ::testing::Test {
+ protected:
+  PouchDbServer& couch = PouchDbServer::shared();
+  MosquittoBroker broker;
+  reader_sim::Simulator sim;
+  std::string enroll_db = couch.fresh_db("enr");
+  std::string templates_db = couch.fresh_db("tpl");
+  std::string users_db = couch.fresh_db("usr");
+  std::filesystem::path work_dir;
+
+  void SetUp() override {
+    work_dir = std::filesystem::temp_directory_path() /
+               ("whorlnode-e2e-" + std::to_string(::getpid()) + "-" + enroll_db);
+    std::filesystem::create_directories(work_dir);
+    couch.create_db(users_db);
+  }
+  void TearDown() override { std::filesystem::remove_all(work_dir); }
+
+  // The reader pinned at its own speed unless a test says otherwise.
+  std::map<std::string, std::string> env() const {
+    return {{"WHORLNODE_SERIAL_PORT", sim.device_path()},
+            {"WHORLNODE_SERIAL_BAUD", std::to_string(sim.baud())},
+            {"WHORLNODE_COUCHDB_URL", couch.url()},
+            {"WHORLNODE_COUCHDB_DB", enroll_db},
+            {"WHORLNODE_TEMPLATES_DB", templates_db},
+            {"WHORLNODE_USERS_DB", users_db},
+            {"WHORLNODE_MQTT_PORT", std::to_string(broker.port())},
+            {"WHORLNODE_MQTT_CLIENT_ID", "whorlnode-e2e-" + enroll_db},
+            {"WHORLNODE_LOG", "corva_whorlnode=info,whorlnode=info"}};
+  }
+
+  std::unique_ptr<ServiceProcess> start(std::map<std::string, std::string> vars) {
+    auto service = std::make_unique<ServiceProcess>(std::move(vars), work_dir.string());
+    return service;
+  }
+  std::unique_ptr<ServiceProcess> start_serving(std::map<std::string, std::string> vars) {
+    auto service = start(std::move(vars));
+    EXPECT_TRUE(service->wait_for_line("subscribed to legacy + v2 topics", kStartTimeout)) << service->output();
+    return service;
+  }
+
+  void add_user(const std::string& id, const std::string& name) {
+    couch.put_doc(users_db, json{{"_id", id}, {"name", name}});
+  }
+
+  // Sends a v2 request and waits for its reply.
+  json ask(MqttTestClient& client, const std::string& id, const json& request,
+           std::chrono::milliseconds timeout = 20s) {
+    client.publish("/whorlnode/v2/request/" + id, request.dump());
+    auto reply = client.wait_for("/whorlnode/v2/reply/" + id, timeout);
+    if (!reply) {
+      ADD_FAILURE() << "no reply to " << request.dump();
+      return json();
+    }
+    return json::parse(reply->payload);
+  }
+};
+
+// A person at the reader: puts the finger down when the service asks for a
+// press and lifts it after every accepted step.
+class PersonAtReader {
+ public:
+  PersonAtReader(std::uint16_t port, reader_sim::Simulator& sim, std::string finger)
+      : client_(port, "person-" + finger), sim_(sim), finger_(std::move(finger)) {
+    client_.set_handler([this](const ReceivedMessage& m) {
+      if (m.topic == "/whorlnode/v2/event/enroll_waiting") sim_.press(finger_);
+      if (m.topic == "/whorlnode/v2/event/enroll_step_complete") sim_.lift();
+    });
+    client_.subscribe("/whorlnode/v2/event/#");
+  }
+
+ private:
+  MqttTestClient client_;
+  reader_sim::Simulator& sim_;
+  std::string finger_;
+};
+
+std::vector<std::string> messages_of(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    auto colon = line.find(": ", 24);
+    out.push_back(colon == std::string::npos ? line : line.substr(colon + 2));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(ServiceE2E, StartsInOrderServesAndStopsCleanlyOnInterrupt) {
+  auto service = start_serving(env());
+  auto lines = service->lines();
+  std::vector<std::string> expected_order = {
+      "starting corva-whorlnode",   "CouchDB storage connected", "using env-pinned serial config, skipping detection",
+      "corva_whorlnode: serial device", "silent read-retry budget",  "dispatcher started",
+      "template watcher started",   "subscribed to legacy + v2 topics"};
+  int at = -1;
+  for (const auto& needle : expected_order) {
+    int found = service->find_line(needle, at + 1);
+    ASSERT_GT(found, at) << needle << " out of order in:\n" << service->output();
+    at = found;
+  }
+  EXPECT_NE(service->find_line("mode=normal"), -1);
+
+  MqttTestClient client(broker.port(), "e2e-client");
+  client.subscribe("/whorlnode/v2/reply/#");
+  auto pong = ask(client, "p1", json{{"command", "ping"}});
+  EXPECT_EQ(pong.dump(), R"({"ok":true,"result":{"kind":"pong"}})");
+
+  service->process().signal(SIGINT);
+  auto status = service->wait_exit(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  auto tail = messages_of(service->lines());
+  ASSERT_GE(tail.size(), 2u);
+  EXPECT_EQ(tail[tail.size() - 2], "ctrl-c received, shutting down");
+  EXPECT_EQ(tail.back(), "shutdown clean");
+}
+
+TEST_F(ServiceE2E, BadMqttPortFailsBeforeCouchDbIsContacted) {
+  HttpPeer couch_peer;  // records any request that would reach CouchDB
+  auto vars = env();
+  vars["WHORLNODE_MQTT_PORT"] = "18x3";
+  vars["WHORLNODE_COUCHDB_URL"] = couch_peer.url();
+  auto service = start(vars);
+  auto status = service->wait_exit(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(service->find_line("starting corva-whorlnode"), -1);
+  auto lines = service->lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("fatal error error=\"WHORLNODE_MQTT_PORT must be parseable\""), std::string::npos)
+      << lines.back();
+  EXPECT_TRUE(couch_peer.requests().empty());
+}
+
+TEST_F(ServiceE2E, UnknownModeFailsAfterStorageConnected) {
+  auto vars = env();
+  vars["WHORLNODE_MODE"] = "Normal";
+  auto service = start(vars);
+  auto status = service->wait_exit(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(service->find_line("mode=Normal"), -1);
+  int connected = service->find_line("CouchDB storage connected");
+  int fatal = service->find_line("unknown WHORLNODE_MODE: Normal (expected 'normal' or 'vord')");
+  EXPECT_NE(connected, -1);
+  EXPECT_GT(fatal, connected);
+  // The storage was really connected: its database exists now.
+  EXPECT_EQ(couch.raw("GET", "/" + enroll_db).status, 200);
+}
+
+TEST_F(ServiceE2E, VordModeUsesTheCachedContractWithoutTheContainersDatabase) {
+  auto cache = work_dir / "cache" / "contract.json";
+  std::filesystem::create_directories(cache.parent_path());
+  std::ofstream(cache) << R"({"container_id":"box-7","contract":"acme"})";
+  auto vars = env();
+  vars["WHORLNODE_MODE"] = "vord";
+  vars["WHORLNODE_CONTAINER_ID"] = "box-7";
+  vars["WHORLNODE_CONTAINERS_DB"] = "containers_nowhere";  // never created: a fetch would fail start-up
+  vars["WHORLNODE_CREDENTIALS_DB"] = couch.fresh_db("cred");
+  vars["WHORLNODE_CONTRACT_CACHE"] = cache.string();
+  auto service = start_serving(vars);
+  EXPECT_NE(service->find_line("contract loaded from cache"), -1);
+  int vord = service->find_line("VORD mode: resolver + template store");
+  ASSERT_NE(vord, -1);
+  EXPECT_NE(service->lines()[vord].find("contract=acme"), std::string::npos);
+  EXPECT_EQ(service->find_line("fetching contract from CouchDB"), -1);
+  EXPECT_EQ(couch.raw("GET", "/containers_nowhere").status, 404);
+}
+
+TEST_F(ServiceE2E, DetectionOfAPinnedPathWithoutBaudEndsAt115200) {
+  auto vars = env();
+  vars.erase("WHORLNODE_SERIAL_BAUD");
+  auto service = start_serving(vars);
+  int serial = service->find_line("corva_whorlnode: serial device ");
+  ASSERT_NE(serial, -1);
+  EXPECT_NE(service->lines()[serial].find("baud=115200"), std::string::npos) << service->lines()[serial];
+  EXPECT_EQ(sim.baud(), 115200u);
+  EXPECT_NE(service->find_line("baud negotiated"), -1);
+}
+
+TEST_F(ServiceE2E, EnrollIdentifyAndVerifyThroughV2WithTheirEvents) {
+  add_user("alice", "Alice");
+  auto service = start_serving(env());
+  MqttTestClient client(broker.port(), "e2e-client");
+  client.subscribe("/whorlnode/v2/reply/#");
+  client.subscribe("/whorlnode/v2/event/#");
+  client.subscribe("pcb-control");
+  client.subscribe("/whorlnode/identified");
+  PersonAtReader alice(broker.port(), sim, "alice-index");
+
+  auto enrolled = ask(client, "e1", json{{"command", "enroll_user"}, {"user_id", "alice"}}, 30s);
+  ASSERT_EQ(enrolled["ok"], true) << enrolled.dump();
+  EXPECT_EQ(enrolled["result"]["kind"], "enrolled_at");
+  int slot = enrolled["result"]["position"];
+
+  // The guiding events in order: waiting and complete for each of the three steps.
+  std::vector<std::string> guide;
+  for (const auto& m : client.messages()) {
+    if (m.topic == "/whorlnode/v2/event/enroll_waiting") guide.push_back("waiting " + m.payload);
+    if (m.topic == "/whorlnode/v2/event/enroll_step_complete") guide.push_back("complete " + m.payload);
+  }
+  std::vector<std::string> expected_guide = {"waiting {\"step\":1}", "complete {\"step\":1}",
+                                             "waiting {\"step\":2}", "complete {\"step\":2}",
+                                             "waiting {\"step\":3}", "complete {\"step\":3}"};
+  EXPECT_EQ(guide, expected_guide);
+  EXPECT_TRUE(client.wait_for("pcb-control", 1s));
+
+  // CouchDB now knows the slot and holds a copy of the template.
+  auto doc = couch.get_doc(enroll_db, "alice");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["n"], slot);
+  auto tpl = couch.get_doc(templates_db, "alice");
+  ASSERT_TRUE(tpl);
+  EXPECT_EQ((*tpl)["template"], support::base64_encode(reader_sim::Simulator::template_for("alice-index")));
+
+  sim.press("alice-index");
+  auto identified = ask(client, "i1", json{{"command", "identify_once"}});
+  EXPECT_EQ(identified.dump(), json::parse(R"({"ok":true,"result":{"kind":"identified","user_id":"alice","position":)" +
+                                           std::to_string(slot) + "}}")
+                                   .dump());
+  auto legacy = client.wait_for("/whorlnode/identified", 5s);
+  ASSERT_TRUE(legacy);
+  auto legacy_doc = json::parse(legacy->payload);
+  EXPECT_EQ(legacy_doc["user"]["name"], "Alice");
+  EXPECT_EQ(legacy_doc["user"]["position"], slot);
+  EXPECT_TRUE(client.wait_for("/whorlnode/v2/event/finger_touched", 1s));
+
+  auto verified = ask(client, "v1", json{{"command", "verify_user"}, {"user_id", "alice"}});
+  EXPECT_EQ(verified.dump(), R"({"ok":true,"result":{"kind":"verified"}})");
+
+  sim.press("mallory-thumb");
+  auto rejected = ask(client, "v2", json{{"command", "verify_user"}, {"user_id", "alice"}});
+  EXPECT_EQ(rejected["error"]["code"], "verify-failed") << rejected.dump();
+}
+
+TEST_F(ServiceE2E, StartupReconcileRestoresAnEmptySlotFromTheTemplateStore) {
+  auto bob = reader_sim::Simulator::template_for("bob-thumb");
+  couch.create_db(enroll_db);
+  couch.create_db(templates_db);
+  couch.put_doc(enroll_db, json{{"_id", "bob"}, {"rut", "bob"}, {"n", 4}, {"type", "enrollment"}});
+  couch.put_doc(templates_db,
+                json{{"_id", "bob"}, {"template", support::base64_encode(bob)}, {"format", "raw"}, {"enabled", true}});
+  add_user("bob", "Bob");
+  ASSERT_FALSE(sim.slot(4));
+
+  auto service = start_serving(env());
+  EXPECT_TRUE(service->wait_for_line("reconcile: restoring template to chip", 5s));
+  for (int i = 0; i < 100 && !sim.slot(4); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(sim.slot(4));
+  EXPECT_EQ(*sim.slot(4), bob);
+}
+
+TEST_F(ServiceE2E, LosingTheBrokerEndsTheServiceWithStatusOne) {
+  auto service = start_serving(env());
+  broker.kill();
+  auto status = service->wait_exit(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  auto lines = service->lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("fatal error error=\"MQTT connection error: "), std::string::npos) << lines.back();
+}
+
+// Five reader time-outs of 30 s each: this one takes about two and a half minutes.
+TEST_F(ServiceE2E, ASilentReaderEndsTheServiceWithStatusOneForARestart) {
+  auto service = start_serving(env());
+  MqttTestClient client(broker.port(), "e2e-client");
+  client.subscribe("/whorlnode/v2/event/fatal");
+  sim.set_silent(true);
+  for (int i = 0; i < 5; ++i) client.publish("/whorlnode/v2/request/s" + std::to_string(i), "");
+  auto status = service->wait_exit(240s);
+  ASSERT_TRUE(status) << service->output();
+  EXPECT_EQ(*status, 1);
+  auto lines = service->lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("ERROR corva_whorlnode: fatal error error=\"dispatcher declared fatal; triggering restart\""),
+            std::string::npos)
+      << lines.back();
+  auto fatal = client.wait_for("/whorlnode/v2/event/fatal", 1s);
+  ASSERT_TRUE(fatal);
+  EXPECT_EQ(fatal->payload, R"({"reason":"device unreachable after 5 consecutive transport errors"})");
+}

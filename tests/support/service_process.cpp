@@ -1,0 +1,37 @@
+#include "support/service_process.hpp"
+
+#include <cstdlib>
+#include <sstream>
+
+extern char** environ;
+
+namespace whorlnode::testing {
+
+ServiceProcess::ServiceProcess(std::map<std::string, std::string> env, std::string working_dir) {
+  ChildProcess::Options options;
+  options.argv = {binary_dir() + "/corva-whorlnode"};
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto name = kv.substr(0, kv.find('='));
+    if (name.starts_with("WHORLNODE_") && !env.contains(name)) options.unset_env.push_back(name);
+  }
+  options.env = std::move(env);
+  options.working_dir = std::move(working_dir);
+  process_ = std::make_unique<ChildProcess>(std::move(options));
+}
+
+std::vector<std::string> ServiceProcess::lines() const {
+  std::vector<std::string> out;
+  std::istringstream in(output());
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+int ServiceProcess::find_line(const std::string& needle, int from) const {
+  auto all = lines();
+  for (int i = std::max(from, 0); i < static_cast<int>(all.size()); ++i)
+    if (all[i].find(needle) != std::string::npos) return i;
+  return -1;
+}
+
+}  // namespace whorlnode::testing
