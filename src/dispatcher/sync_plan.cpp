@@ -77,10 +77,13 @@ asio::awaitable<Plan> plan_from_storage(DispatcherState& state, bool load_unmapp
     if (state.resolver) {
       auto enabled = co_await state.resolver->is_enabled(record.user_id);
       if (!enabled) {
+        // Not knowing is no reason to erase anyone.
         const auto error = DispatcherError::from(std::move(enabled.error()));
         WLOG_WARN(kFlowLogTarget, "sync: could not check enabled status, keeping user", {"user_id", record.user_id},
                   {"error", error.message()});
-      } else if (!*enabled) {
+        continue;
+      }
+      if (!*enabled) {
         WLOG_INFO(kFlowLogTarget, "sync: user disabled — removing from device", {"user_id", record.user_id},
                   {"position", record.position});
         remove = true;
