@@ -208,16 +208,16 @@ PeerResponse HttpPeer::next_response(const PeerRequest& request) {
   std::unique_lock lock(mutex_);
   requests_.push_back(request);
   changed_.notify_all();
-  if (!queue_.empty()) {
-    PeerResponse r = std::move(queue_.front());
-    queue_.pop_front();
-    return r;
-  }
   if (handler_) {
     Handler handler = handler_;
     lock.unlock();
     if (auto r = handler(request)) return *r;
     lock.lock();
+  }
+  if (!queue_.empty()) {
+    PeerResponse r = std::move(queue_.front());
+    queue_.pop_front();
+    return r;
   }
   return fallback_;
 }

@@ -2,8 +2,9 @@
 // A scripted HTTP/1.1 peer on loopback for answers a real CouchDB stand-in
 // cannot be made to give: a given status with a given body, a body cut short,
 // a connection closed without an answer, an answer held back for a while.
-// Requests are answered in arrival order from a queue of scripted responses,
-// then by an optional handler, then by a fallback; every request is recorded.
+// A request is answered by the handler when one is set and it answers, else by
+// the next scripted response of the queue, else by the fallback. Every request
+// is recorded.
 
 #include <chrono>
 #include <condition_variable>
