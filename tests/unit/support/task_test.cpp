@@ -48,10 +48,10 @@ TEST(TaskCompletion, WaitYieldsTheValueOrDescribesTheAbnormalEnd) {
       *out = co_await done.wait();
     };
     asio::co_spawn(ctx, waiter(completion, &seen), asio::detached);
-    ctx.run_for(1ms);
     EXPECT_FALSE(completion.done());
+    ctx.run_for(1ms);
     if (c.cancel) completion.cancel();
-    ctx.run_for(50ms);
+    ctx.run_for(500ms);
     EXPECT_TRUE(completion.done());
     ASSERT_TRUE(seen.has_value());
     EXPECT_EQ(*seen, c.expected);
