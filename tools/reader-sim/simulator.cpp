@@ -122,6 +122,11 @@ struct Simulator::State {
   Clock::time_point rx_free{};
   Clock::time_point tx_free{};
 
+  ~State() {
+    if (wake >= 0) ::close(wake);
+    if (master >= 0) ::close(master);
+  }
+
   void run();
   void on_bytes(const std::uint8_t* data, std::size_t n, Clock::time_point seen);
   void process_input(Clock::time_point seen);
@@ -172,8 +177,6 @@ Simulator::~Simulator() {
   std::uint64_t one = 1;
   [[maybe_unused]] auto w = ::write(st.wake, &one, sizeof one);
   if (st.thread.joinable()) st.thread.join();
-  ::close(st.wake);
-  ::close(st.master);
 }
 
 const std::string& Simulator::device_path() const { return state_->path; }
@@ -497,6 +500,9 @@ void Simulator::State::send_answer(Bytes bytes, Clock::time_point arrived, std::
 }
 
 void Simulator::State::sleep_until(Clock::time_point when) const {
+  // Sleeps most of the way and spins the last stretch: waking from a timer
+  // costs several microseconds, which line-time emulation would add to every answer.
+  constexpr auto spin = std::chrono::microseconds(60);
   while (!stop) {
     const auto left = when - Clock::now();
     if (left <= Clock::duration::zero()) return;
@@ -507,7 +513,8 @@ void Simulator::State::sleep_until(Clock::time_point when) const {
       ::poll(&fd, 1, static_cast<int>(std::min<std::int64_t>(ms, 100)));
       continue;
     }
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+    if (left <= spin) continue;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>((when - spin).time_since_epoch()).count();
     timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
     ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
   }

@@ -74,8 +74,9 @@ class Simulator {
   // The reader's own line speed.
   void set_baud(std::uint32_t baud);
   // Called from the simulator's thread for every known command after it took
-  // effect and before its answer is written; it may call the methods above
-  // (press, lift, nack_next, ...).
+  // effect and before its answer is written (also while silent, when there is
+  // neither effect nor answer); it may call the methods above (press, lift,
+  // nack_next, send_garbage, ...).
   void on_command(CommandHook hook);
 
   // --- inspection ----------------------------------------------------------
