@@ -1,0 +1,260 @@
+// CouchDbTemplateStore against PouchDB Server (and a scripted peer for refused
+// statuses, unreadable bodies and a 10000-document answer).
+
+#include <gtest/gtest.h>
+
+#include "support/http_peer.hpp"
+#include "support/log.hpp"
+#include "support/pouchdb_server.hpp"
+#include "support/pouchdb_templates.hpp"
+#include "template_store/couchdb_template_store.hpp"
+
+namespace whorlnode::template_store {
+namespace {
+
+using nlohmann::json;
+using testing::b64;
+using testing::data_packet;
+using testing::HttpPeer;
+using testing::PeerRequest;
+using testing::PeerResponse;
+using testing::pickle_of;
+using testing::PickleOpcode;
+using testing::PouchDbServer;
+using testing::run_in_loop;
+using testing::sample_template;
+
+std::shared_ptr<CouchDbTemplateStore> connect_ok(const std::string& url, const std::string& db) {
+  auto store = run_in_loop(CouchDbTemplateStore::connect(url, db));
+  if (!store) ADD_FAILURE() << store.error().message();
+  return store ? *store : nullptr;
+}
+
+class TemplateStoreTest : public ::testing::Test {
+ protected:
+  PouchDbServer& couch = PouchDbServer::shared();
+  std::string db = couch.fresh_db("templates");
+  log::Capture capture;
+};
+
+TEST_F(TemplateStoreTest, SaveThenGetRoundTripsAndHasAnySeesIt) {
+  auto store = connect_ok(couch.url(), db);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(couch.raw("GET", "/" + db).status, 200);
+  EXPECT_FALSE(*run_in_loop(store->has_any()));
+  EXPECT_EQ(*run_in_loop(store->get("nobody")), std::nullopt);
+
+  const Bytes t = sample_template(1);
+  ASSERT_TRUE(run_in_loop(store->save("a/b c", t)).has_value());
+  auto doc = couch.get_doc(db, "a/b c");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["template"], b64(t));
+  EXPECT_EQ((*doc)["format"], "raw");
+  EXPECT_EQ((*doc)["enabled"], true);
+  EXPECT_EQ(capture.find("template saved").at(0).field("user_id"), "a/b c");
+
+  EXPECT_EQ(*run_in_loop(store->get("a/b c")), std::optional<Bytes>(t));
+  auto found = capture.find("template found");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].field("len"), "498");
+  EXPECT_TRUE(*run_in_loop(store->has_any()));
+
+  // A second save replaces the document (its revision carried over).
+  const Bytes t2 = sample_template(2);
+  ASSERT_TRUE(run_in_loop(store->save("a/b c", t2)).has_value());
+  EXPECT_TRUE(couch.get_doc(db, "a/b c")->at("_rev").get<std::string>().starts_with("2-"));
+  EXPECT_EQ(*run_in_loop(store->get("a/b c")), std::optional<Bytes>(t2));
+
+  // A second connect finds the database there (412).
+  EXPECT_TRUE(connect_ok(couch.url() + "/", db));
+}
+
+TEST_F(TemplateStoreTest, SaveTurnsALegacyOrDisabledDocumentIntoAnEnabledRawOne) {
+  const Bytes t = sample_template(4);
+  couch.create_db(db);
+  couch.put_doc(db, json{{"_id", "legacy"}, {"template", b64(pickle_of(data_packet(t), PickleOpcode::BinBytes))}});
+  couch.put_doc(db, json{{"_id", "off"}, {"template", b64(t)}, {"format", "raw"}, {"enabled", false}});
+  auto store = connect_ok(couch.url(), db);
+  ASSERT_TRUE(store);
+
+  EXPECT_EQ(*run_in_loop(store->get("legacy")), std::optional<Bytes>(t));
+  EXPECT_EQ(*run_in_loop(store->get("off")), std::nullopt);
+  EXPECT_EQ(capture.find("template disabled — treating as absent").at(0).field("user_id"), "off");
+
+  const Bytes fresh = sample_template(5);
+  for (const char* user : {"legacy", "off"}) {
+    ASSERT_TRUE(run_in_loop(store->save(user, fresh)).has_value()) << user;
+    auto doc = *couch.get_doc(db, user);
+    EXPECT_TRUE(doc["_rev"].get<std::string>().starts_with("2-")) << user;
+    EXPECT_EQ(doc["format"], "raw");
+    EXPECT_EQ(doc["enabled"], true);
+    EXPECT_EQ(*run_in_loop(store->get(user)), std::optional<Bytes>(fresh));
+  }
+}
+
+TEST_F(TemplateStoreTest, ListKeepsEnabledReadableDocumentsAndCountsTheRest) {
+  const Bytes raw = sample_template(10), legacy42 = sample_template(11), legacy96 = sample_template(12),
+              bare = sample_template(13);
+  Bytes bad_checksum = data_packet(sample_template(14));
+  bad_checksum[502] ^= 0xFF;
+  couch.create_db(db);
+  couch.put_docs(db, {
+      json{{"_id", "raw"}, {"template", b64(raw)}, {"format", "raw"}},
+      json{{"_id", "legacy42"}, {"template", b64(pickle_of(data_packet(legacy42), PickleOpcode::BinBytes))}},
+      json{{"_id", "legacy96"},
+           {"template", b64(pickle_of(data_packet(legacy96), PickleOpcode::EightByteLength))},
+           {"format", nullptr}},
+      json{{"_id", "bare"}, {"template", b64(bare)}, {"enabled", true}},
+      json{{"_id", "off1"}, {"template", b64(raw)}, {"format", "raw"}, {"enabled", false}},
+      json{{"_id", "off2"}, {"template", "garbage that is never decoded"}, {"enabled", false}},
+      json{{"_id", "no_template"}, {"format", "raw"}},
+      json{{"_id", "upper"}, {"template", b64(raw)}, {"format", "RAW"}},
+      json{{"_id", "short"}, {"template", b64(Bytes(497, 1))}, {"format", "raw"}},
+      json{{"_id", "badsum"}, {"template", b64(pickle_of(bad_checksum, PickleOpcode::BinBytes))}},
+      json{{"_id", "badb64"}, {"template", "@@@@"}},
+  });
+  auto store = connect_ok(couch.url(), db);
+  ASSERT_TRUE(store);
+  auto listed = run_in_loop(store->list());
+  ASSERT_TRUE(listed.has_value()) << listed.error().message();
+
+  std::map<std::string, Bytes> got;
+  for (auto& e : *listed) got[e.user_id] = e.template_bytes;
+  std::map<std::string, Bytes> expected = {{"raw", raw}, {"legacy42", legacy42}, {"legacy96", legacy96}, {"bare", bare}};
+  EXPECT_EQ(got, expected);
+
+  auto loaded = capture.find("loaded templates from user_templates DB");
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0].field("count"), "4");
+  EXPECT_EQ(loaded[0].field("legacy"), "3");  // both pickles and the bare legacy bytes
+  EXPECT_EQ(capture.find("skipped disabled templates").at(0).field("skipped_disabled"), "2");
+  struct Warned {
+    std::string message;
+    std::string id;
+  } warned[] = {{"skipping malformed template doc", "no_template"},
+                {"skipping template with unknown format", "upper"},
+                {"skipping raw template with wrong size", "short"},
+                {"skipping legacy template doc with unreadable pickle", "badsum"},
+                {"skipping template doc with invalid base64", "badb64"}};
+  for (const auto& w : warned) {
+    auto records = capture.find(w.message);
+    ASSERT_EQ(records.size(), 1u) << w.message;
+    EXPECT_EQ(records[0].field("id"), w.id);
+  }
+  EXPECT_EQ(capture.find("skipping malformed template doc")[0].field("error"), "missing field `template`");
+  EXPECT_EQ(capture.find("decoded legacy pickle template").size(), 2u);
+  EXPECT_FALSE(capture.contains("template list may be truncated — consider pruning orphaned docs"));
+}
+
+TEST_F(TemplateStoreTest, HasAnyCountsDocumentsOfAnyKind) {
+  couch.create_db(db);
+  couch.put_doc(db, json{{"_id", "off"}, {"template", "x"}, {"enabled", false}});
+  couch.put_doc(db, json{{"_id", "junk"}, {"nothing", true}});
+  auto store = connect_ok(couch.url(), db);
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(*run_in_loop(store->has_any()));
+  EXPECT_TRUE(run_in_loop(store->list())->empty());
+}
+
+TEST(TemplateStoreRules, ExactlyTenThousandDocumentsWarnOfTruncation) {
+  json docs = json::array();
+  const std::string t = b64(sample_template(9));
+  for (int i = 0; i < 10000; ++i) docs.push_back(json{{"_id", "u" + std::to_string(i)}, {"template", t}, {"format", "raw"}});
+  const std::string answer = json{{"docs", docs}, {"bookmark", "nil"}}.dump();
+  HttpPeer peer;
+  auto handler = [answer](const PeerRequest& r) -> std::optional<PeerResponse> {
+    if (r.method == "PUT") return PeerResponse::json(412, "{}");
+    return PeerResponse::json(200, answer);
+  };
+  peer.set_handler(handler);
+  log::Capture capture;
+  auto store = connect_ok(peer.url(), "templates");
+  ASSERT_TRUE(store);
+  auto listed = run_in_loop(store->list());
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->size(), 10000u);
+  auto warned = capture.find("template list may be truncated — consider pruning orphaned docs");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("count"), "10000");
+  EXPECT_EQ(warned[0].field("limit"), "10000");
+  auto requests = peer.requests();
+  EXPECT_EQ(requests.at(1).line(), "POST /templates/_find");
+  EXPECT_EQ(json::parse(requests.at(1).body), json::parse(R"({"selector":{"_id":{"$gt":null}},"limit":10000})"));
+}
+
+TEST(TemplateStoreRules, FailuresBecomeBackendErrors) {
+  HttpPeer peer;
+  peer.enqueue(PeerResponse::json(412, "{}"));  // connect
+  auto store = connect_ok(peer.url(), "templates");
+  ASSERT_TRUE(store);
+  const std::string prefix = "template store backend error: ";
+
+  struct Case {
+    std::string name;
+    std::vector<PeerResponse> answers;
+    std::function<std::string(CouchDbTemplateStore&)> run;
+    std::string expected_start;
+  } cases[] = {
+      {"get_500", {PeerResponse::json(500, "boom")},
+       [](auto& s) { return run_in_loop(s.get("u")).error().message(); },
+       prefix + "CouchDB returned 500 Internal Server Error: boom"},
+      {"get_500_unreadable", {PeerResponse::truncated(500, "bo")},
+       [](auto& s) { return run_in_loop(s.get("u")).error().message(); },
+       prefix + "CouchDB returned 500 Internal Server Error: "},
+      {"get_not_a_template_doc", {PeerResponse::json(200, R"({"_id":"u","format":"raw"})")},
+       [](auto& s) { return run_in_loop(s.get("u")).error().message(); },
+       prefix + "error decoding response body: missing field `template`"},
+      {"get_repeated_member", {PeerResponse::json(200, R"({"_id":"u","template":"AA==","template":"AA=="})")},
+       [](auto& s) { return run_in_loop(s.get("u")).error().message(); },
+       prefix + "error decoding response body: duplicate member"},
+      {"get_body_unreadable", {PeerResponse::truncated(200, "{")},
+       [](auto& s) { return run_in_loop(s.get("u")).error().message(); }, prefix + "GET http://127.0.0.1:"},
+      {"save_read_refused", {PeerResponse::json(401, "who")},
+       [](auto& s) { return run_in_loop(s.save("u", Bytes(498))).error().message(); },
+       prefix + "CouchDB returned 401 Unauthorized: who"},
+      {"save_conflict", {PeerResponse::json(404, "{}"), PeerResponse::json(409, R"({"error":"conflict"})")},
+       [](auto& s) { return run_in_loop(s.save("u", Bytes(498))).error().message(); },
+       prefix + R"(CouchDB returned 409 Conflict: {"error":"conflict"})"},
+      {"list_refused", {PeerResponse::json(400, "bad")},
+       [](auto& s) { return run_in_loop(s.list()).error().message(); }, prefix + "CouchDB returned 400 Bad Request: bad"},
+      {"list_not_find_reply", {PeerResponse::json(200, "[]")},
+       [](auto& s) { return run_in_loop(s.list()).error().message(); },
+       prefix + "error decoding response body: expected a JSON object, found array"},
+      {"has_any_refused", {PeerResponse::json(503, "")},
+       [](auto& s) { return run_in_loop(s.has_any()).error().message(); },
+       prefix + "CouchDB returned 503 Service Unavailable: "},
+  };
+  for (const auto& c : cases) {
+    for (const auto& a : c.answers) peer.enqueue(a);
+    std::string message = c.run(*store);
+    EXPECT_TRUE(message.starts_with(c.expected_start)) << c.name << ": " << message;
+  }
+  auto failed = run_in_loop(CouchDbTemplateStore::connect("http://127.0.0.1:" + std::to_string(testing::free_tcp_port()), "t"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().message().starts_with(prefix + "PUT http://127.0.0.1:")) << failed.error().message();
+}
+
+TEST(TemplateStoreRules, SaveSendsTheKnownRevisionAndTheRawDocument) {
+  HttpPeer peer;
+  peer.enqueue(PeerResponse::json(201, "{}"));
+  peer.enqueue(PeerResponse::json(200, R"({"_id":"x/y","_rev":"7-abc","template":"AA=="})"));
+  peer.enqueue(PeerResponse::json(201, "{}"));
+  peer.enqueue(PeerResponse::json(200, R"({"docs":[]})"));
+  auto store = connect_ok(peer.url(), "templates");
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(run_in_loop(store->save("x/y", Bytes{1, 2, 3})).has_value());  // no size check on save
+  EXPECT_FALSE(*run_in_loop(store->has_any()));
+  auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[1].line(), "GET /templates/x%2Fy");
+  EXPECT_EQ(requests[2].line(), "PUT /templates/x%2Fy");
+  EXPECT_EQ(requests[2].body, R"({"_id":"x/y","_rev":"7-abc","template":"AQID","format":"raw","enabled":true})");
+  EXPECT_EQ(json::parse(requests[3].body),
+            json::parse(R"({"selector":{"_id":{"$gt":null}},"fields":["_id"],"limit":1})"));
+  EXPECT_EQ(store->debug_string(),
+            "CouchDbTemplateStore { client: HttpClient { timeout: None }, base_url: \"" + peer.url() +
+                "\", db: \"templates\" }");
+}
+
+}  // namespace
+}  // namespace whorlnode::template_store
