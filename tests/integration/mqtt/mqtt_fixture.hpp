@@ -1,0 +1,181 @@
+#pragma once
+// The MQTT side end to end inside one process: a real mosquitto, the real
+// dispatcher on the reader simulator with in-memory stores, the broker task
+// on its own event-loop thread, and a plain MQTT client on the test's thread.
+
+// g++ 12 reports Asio's own coroutine-frame operator new/delete pair as
+// mismatched once a frame's ramp is inlined; the pair is Asio's and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <gtest/gtest.h>
+
+#include "dispatcher/core_task.hpp"
+#include "support/fake_stores.hpp"
+#include "support/log.hpp"
+#include "support/mosquitto_broker.hpp"
+#include "support/mosquitto_client.hpp"
+#include "support/sim_fixture.hpp"
+#include "transport/broker.hpp"
+
+namespace whorlnode::testing {
+
+using namespace std::chrono_literals;
+using protocol::DeviceCommand;
+
+class MqttServiceTest : public SimFixture {
+ protected:
+  MosquittoBroker broker;
+  std::shared_ptr<FakeStorage> storage = std::make_shared<FakeStorage>();
+  std::shared_ptr<FakeTemplateStore> templates = std::make_shared<FakeTemplateStore>();
+  dispatcher::DispatcherTiming dispatcher_timing = fast_dispatcher_timing();
+  transport::BrokerTiming broker_timing{.connect_timeout = 5s, .session = {.enroll_retry_delay = 50ms,
+                                                                            .identify_error_pause = 50ms}};
+  log::Capture logs;
+  std::unique_ptr<MqttTestClient> client;
+
+  static dispatcher::DispatcherTiming fast_dispatcher_timing() {
+    dispatcher::DispatcherTiming t;
+    t.finger_wait = 1500ms;
+    t.finger_poll = 5ms;
+    t.first_touch_wait = 1500ms;
+    t.retry_touch_wait = 300ms;
+    return t;
+  }
+
+  ~MqttServiceTest() override { stop_loop(); }
+
+  // Starts the dispatcher and the broker task on the event-loop thread, and a
+  // test client subscribed to `filter`; returns once the service answers.
+  void start_service(std::string filter = "#", std::uint16_t port = 0) {
+    dispatcher::DispatcherConfig config{.storage = storage,
+                                        .resolver = nullptr,
+                                        .template_store = templates,
+                                        .reconcile_on_startup = false,
+                                        .silent_retry_budget = 2,
+                                        .timing = dispatcher_timing};
+    auto spawned = dispatcher::spawn_dispatcher(io.get_executor(), make_transport(), std::move(config));
+    dispatcher_done_.emplace(std::move(spawned.completion));
+    transport::BrokerConfig broker_config{.host = "127.0.0.1",
+                                          .client_id = "whorlnode-under-test",
+                                          .keep_alive = 10s,
+                                          .port = port ? port : broker.port()};
+    auto task = record_run(std::move(broker_config), std::move(spawned.handle), broker_timing, state_);
+    asio::co_spawn(io, std::move(task), asio::detached);
+    work_.emplace(io.get_executor());
+    loop_ = std::thread([this] { io.run(); });
+    if (port) return;  // a broker elsewhere: nothing to wait for
+    client = std::make_unique<MqttTestClient>(broker.port(), "test-client");
+    client->subscribe(filter);
+    ASSERT_TRUE(wait_until_serving());
+    client->clear();
+    logs.clear();
+  }
+
+  // The service answers a v2 ping.
+  bool wait_until_serving() {
+    MqttTestClient probe(broker.port(), "probe");
+    probe.subscribe("/whorlnode/v2/reply/ready");
+    for (int i = 0; i < 50; ++i) {
+      probe.publish("/whorlnode/v2/request/ready", "");
+      if (probe.wait_for("/whorlnode/v2/reply/ready", 200ms)) return true;
+    }
+    return false;
+  }
+
+  // Stops the event loop; coroutines left in it are destroyed with the io_context.
+  void stop_loop() {
+    if (!loop_.joinable()) return;
+    work_.reset();
+    io.stop();
+    loop_.join();
+    dispatcher_done_.reset();
+  }
+
+  // What run returned, once it has.
+  std::optional<std::expected<void, transport::BrokerError>> run_result() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->result;
+  }
+  bool wait_run_ended(std::chrono::milliseconds limit) const { return poll_until([&] { return run_result().has_value(); }, limit); }
+
+  static bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+
+  bool wait_log(std::string_view message, std::size_t count = 1, std::chrono::milliseconds limit = 5s) const {
+    return poll_until([&] { return logs.find(message).size() >= count; }, limit);
+  }
+
+  std::vector<std::string> field_values(std::string_view message, std::string_view field) const {
+    std::vector<std::string> out;
+    for (const auto& r : logs.find(message)) out.push_back(r.field(field).value_or("<none>"));
+    return out;
+  }
+
+  // Presses `finger` whenever the dispatcher polls for a press and lifts it
+  // after every enroll step the reader answered, accepted or not.
+  void script_finger(std::string finger) {
+    auto releasing = std::make_shared<std::atomic<bool>>(false);
+    sim.on_command([this, finger, releasing](DeviceCommand c, std::uint32_t) {
+      if (c == DeviceCommand::Enroll1 || c == DeviceCommand::Enroll2 || c == DeviceCommand::Enroll3) {
+        sim.lift();
+        *releasing = true;
+      } else if (c == DeviceCommand::IsPressFinger) {
+        if (releasing->exchange(false)) return;  // this poll saw the finger lifted
+        if (!sim.pressed_finger()) sim.press(finger);
+      }
+    });
+  }
+
+  // "topic payload" for every kept message whose topic passes `keep`.
+  std::vector<std::string> received(const std::function<bool(const std::string&)>& keep) const {
+    std::vector<std::string> out;
+    for (const auto& m : client->messages()) {
+      if (keep(m.topic)) out.push_back(m.topic + " " + m.payload);
+    }
+    return out;
+  }
+
+ private:
+  struct RunState {
+    std::mutex mutex;
+    std::optional<std::expected<void, transport::BrokerError>> result;
+  };
+
+  static asio::awaitable<void> record_run(transport::BrokerConfig config, dispatcher::DispatcherHandle handle,
+                                          transport::BrokerTiming timing, std::shared_ptr<RunState> state) {
+    auto result = co_await transport::run(std::move(config), std::move(handle), timing);
+    std::lock_guard lock(state->mutex);
+    state->result = std::move(result);
+  }
+
+  std::shared_ptr<RunState> state_ = std::make_shared<RunState>();
+  std::optional<support::TaskCompletion<dispatcher::DispatcherOutcome>> dispatcher_done_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread loop_;
+};
+
+inline auto starts_with(std::string prefix) {
+  return [prefix](const std::string& topic) { return topic.starts_with(prefix); };
+}
+
+}  // namespace whorlnode::testing

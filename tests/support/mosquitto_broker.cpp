@@ -1,0 +1,70 @@
+#include "support/mosquitto_broker.hpp"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace whorlnode::testing {
+
+MosquittoBroker::MosquittoBroker() {
+  char tmpl[] = "/tmp/whorlnode-mosquitto-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) {
+    ADD_FAILURE() << "cannot create a directory for mosquitto";
+    return;
+  }
+  dir_ = tmpl;
+  // Started as root, mosquitto drops to its own user, which must still be
+  // able to write its log here.
+  ::chmod(dir_.c_str(), 0755);
+  { std::ofstream touch(dir_ + "/broker.log"); }
+  ::chmod((dir_ + "/broker.log").c_str(), 0666);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port_ = free_tcp_port();
+    const std::string conf = dir_ + "/mosquitto.conf";
+    {
+      std::ofstream out(conf);
+      out << "listener " << port_ << " 127.0.0.1\n"
+          << "allow_anonymous true\n"
+          // Without it the broker's small writes wait for delayed ACKs.
+          << "set_tcp_nodelay true\n"
+          << "persistence false\n"
+          << "log_dest file " << dir_ << "/broker.log\n"
+          << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\nlog_type subscribe\n"
+          << "log_timestamp false\n";
+    }
+    ChildProcess::Options options;
+    options.argv = {"/usr/sbin/mosquitto", "-c", conf};
+    options.log_path = dir_ + "/mosquitto.log";
+    process_ = std::make_unique<ChildProcess>(std::move(options));
+    if (wait_for_port(port_, std::chrono::seconds(5))) return;
+    process_.reset();  // the port may have been taken meanwhile; try another
+  }
+  ADD_FAILURE() << "mosquitto did not start";
+}
+
+MosquittoBroker::~MosquittoBroker() {
+  process_.reset();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+void MosquittoBroker::kill() {
+  if (process_) process_->kill_now();
+}
+
+std::string MosquittoBroker::log() const {
+  std::ifstream in(dir_ + "/broker.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace whorlnode::testing

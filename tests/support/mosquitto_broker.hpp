@@ -1,0 +1,36 @@
+#pragma once
+// A mosquitto broker for tests: its own config on a free loopback port,
+// started as a child process and stopped (killed) with the object.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "support/process.hpp"
+
+namespace whorlnode::testing {
+
+class MosquittoBroker {
+ public:
+  // Starts the broker and waits until it accepts connections; fails the
+  // current test (ADD_FAILURE) when it does not come up.
+  MosquittoBroker();
+  ~MosquittoBroker();
+  MosquittoBroker(const MosquittoBroker&) = delete;
+  MosquittoBroker& operator=(const MosquittoBroker&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  bool running() const { return process_ && process_->running(); }
+  // Kills the broker at once: every client loses its connection.
+  void kill();
+  // What the broker logged (subscriptions and connections included).
+  std::string log() const;
+
+ private:
+  std::string dir_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+}  // namespace whorlnode::testing

@@ -1,0 +1,103 @@
+#include "support/mosquitto_client.hpp"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+#include <mqtt/async_client.h>
+
+#include "transport/mqtt_client.hpp"
+
+namespace whorlnode::testing {
+
+MqttTestClient::MqttTestClient(std::uint16_t port, std::string client_id) {
+  const std::string host = "127.0.0.1";
+  client_ = std::make_unique<mqtt::async_client>("tcp://" + host + ":" + std::to_string(port), client_id,
+                                                 mqtt::create_options(MQTTVERSION_3_1_1), nullptr);
+  client_->set_message_callback([this](mqtt::const_message_ptr m) {
+    ReceivedMessage r{m->get_topic(), m->get_payload_str(), m->get_qos(), m->is_retained()};
+    std::unique_lock lock(mutex_);
+    if (handler_) {
+      auto handler = handler_;
+      lock.unlock();
+      handler(r);
+      return;
+    }
+    kept_.push_back(std::move(r));
+    arrived_.notify_all();
+  });
+  mqtt::connect_options options;
+  options.set_mqtt_version(MQTTVERSION_3_1_1);
+  options.set_clean_session(true);
+  options.set_keep_alive_interval(std::chrono::seconds(30));
+  auto before = transport::sockets_to_peer(host, port);
+  try {
+    client_->connect(options)->wait();
+  } catch (const mqtt::exception& e) {
+    ADD_FAILURE() << "test client could not connect: " << e.what();
+    return;
+  }
+  // Same socket settings as the service's client, so that latencies compare.
+  transport::set_tcp_nodelay_to_peer(host, port, before);
+}
+
+MqttTestClient::~MqttTestClient() {
+  try {
+    if (client_->is_connected()) client_->disconnect()->wait_for(std::chrono::seconds(2));
+  } catch (const mqtt::exception&) {
+  }
+}
+
+void MqttTestClient::subscribe(const std::string& filter, int qos) {
+  try {
+    client_->subscribe(filter, qos)->wait();
+  } catch (const mqtt::exception& e) {
+    ADD_FAILURE() << "subscribe " << filter << ": " << e.what();
+  }
+}
+
+void MqttTestClient::publish(const std::string& topic, const std::string& payload, int qos) {
+  try {
+    client_->publish(topic, payload.data(), payload.size(), qos, false)->wait();
+  } catch (const mqtt::exception& e) {
+    ADD_FAILURE() << "publish " << topic << ": " << e.what();
+  }
+}
+
+void MqttTestClient::set_handler(Handler handler) {
+  std::lock_guard lock(mutex_);
+  handler_ = std::move(handler);
+}
+
+std::optional<ReceivedMessage> MqttTestClient::wait_for(const std::string& topic, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  std::optional<ReceivedMessage> found;
+  arrived_.wait_for(lock, timeout, [&] {
+    auto& cursor = cursors_[topic];
+    for (std::size_t i = cursor; i < kept_.size(); ++i) {
+      if (kept_[i].topic != topic) continue;
+      found = kept_[i];
+      cursor = i + 1;
+      return true;
+    }
+    return false;
+  });
+  return found;
+}
+
+std::vector<ReceivedMessage> MqttTestClient::messages() const {
+  std::lock_guard lock(mutex_);
+  return kept_;
+}
+
+bool MqttTestClient::wait_count(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return arrived_.wait_for(lock, timeout, [&] { return kept_.size() >= count; });
+}
+
+void MqttTestClient::clear() {
+  std::lock_guard lock(mutex_);
+  kept_.clear();
+  cursors_.clear();
+}
+
+}  // namespace whorlnode::testing
