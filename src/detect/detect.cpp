@@ -19,6 +19,8 @@ namespace {
 
 using driver::DriverError;
 using support::is_valid_utf8;
+
+constexpr std::string_view kShellTarget = "corva_whorlnode";
 using protocol::DeviceCommand;
 
 // One command and its 12-byte answer over a connection of its own, closed on return.
@@ -158,7 +160,8 @@ asio::awaitable<std::expected<SerialSelection, DetectError>> settle_selection(st
   const auto detected = found->baud;
 
   if (baud) {
-    WLOG_INFO(kDetectTarget, "baud override provided; using env value", {"path", found->path},
+    // This line names the configuration variable, so it belongs to the shell's target.
+    WLOG_INFO(kShellTarget, "baud override provided; using env value", {"path", found->path},
               {"env_baud", *baud}, {"detected_baud", detected});
     co_return SerialSelection{found->path, *baud};
   }

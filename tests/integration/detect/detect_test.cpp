@@ -225,6 +225,7 @@ TEST_F(DetectTest, BaudOverrideSkipsNegotiation) {
   auto line = capture.find("baud override provided; using env value");
   ASSERT_EQ(line.size(), 1u);
   EXPECT_EQ(line[0].level, log::Level::info);
+  EXPECT_EQ(line[0].target, "corva_whorlnode");
   EXPECT_EQ(line[0].field("path"), selection->path);
   EXPECT_EQ(line[0].field("env_baud"), "57600");
   EXPECT_EQ(line[0].field("detected_baud"), "9600");
