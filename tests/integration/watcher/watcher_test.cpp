@@ -1,0 +1,358 @@
+// The template watcher against a scripted HTTP peer (for answers PouchDB
+// cannot be made to give) and against PouchDB Server for real changes. A small
+// stand-in dispatcher behind a real DispatcherHandle counts the syncs asked for.
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "dispatcher/handle.hpp"
+#include "support/http_peer.hpp"
+#include "support/log.hpp"
+#include "support/pouchdb_server.hpp"
+#include "template_store/watcher.hpp"
+
+namespace whorlnode::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using dispatcher::Answer;
+using dispatcher::DispatcherError;
+using template_store::WatcherTiming;
+using Clock = std::chrono::steady_clock;
+
+// ---- pure parts -------------------------------------------------------------------
+
+struct ParseCase {
+  const char* name;
+  const char* body;
+  std::optional<std::size_t> count;  // none: the body must be refused
+  const char* last_seq;
+};
+
+class ChangesParse : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ChangesParse, ReadsResultsAndLastSeq) {
+  const auto& c = GetParam();
+  auto parsed = template_store::parse_changes_response(c.body);
+  if (!c.count) {
+    EXPECT_FALSE(parsed) << parsed->last_seq;
+    return;
+  }
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(parsed->result_count, *c.count);
+  EXPECT_EQ(parsed->last_seq, c.last_seq);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, ChangesParse,
+    ::testing::Values(
+        ParseCase{"couchdb_string_seq", R"({"results":[{"id":"a"},{"id":"b"}],"last_seq":"7-g1AAAA","pending":0})", 2,
+                  "7-g1AAAA"},
+        ParseCase{"pouchdb_number_seq", R"({"results":[],"last_seq":42})", 0, "42"},
+        ParseCase{"large_number_seq", R"({"results":[1],"last_seq":18446744073709551615})", 1, "18446744073709551615"},
+        ParseCase{"fractional_seq", R"({"results":[],"last_seq":4.5})", std::nullopt, ""},
+        ParseCase{"null_seq", R"({"results":[],"last_seq":null})", std::nullopt, ""},
+        ParseCase{"missing_seq", R"({"results":[]})", std::nullopt, ""},
+        ParseCase{"missing_results", R"({"last_seq":"1"})", std::nullopt, ""},
+        ParseCase{"results_not_array", R"({"results":{},"last_seq":"1"})", std::nullopt, ""},
+        ParseCase{"duplicate_member", R"({"results":[],"last_seq":"1","last_seq":"2"})", std::nullopt, ""},
+        ParseCase{"not_json", "<html>", std::nullopt, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ChangesPollUrl, EncodesTheSequence) {
+  EXPECT_EQ(template_store::changes_poll_url("http://h:5984/tpl", "now", 30000),
+            "http://h:5984/tpl/_changes?feed=longpoll&since=now&timeout=30000");
+  EXPECT_EQ(template_store::changes_poll_url("http://h:5984/tpl", "12-g1A+b/c=&x", 30000),
+            "http://h:5984/tpl/_changes?feed=longpoll&since=12-g1A%2Bb%2Fc%3D%26x&timeout=30000");
+}
+
+TEST(WatcherBackoff, DoublesUpToTheCap) {
+  const WatcherTiming timing;
+  std::vector<long> seen;
+  auto pause = timing.initial_backoff;
+  for (int i = 0; i < 8; ++i) {
+    seen.push_back(static_cast<long>(pause.count() / 1000));
+    pause = template_store::next_backoff(pause, timing);
+  }
+  EXPECT_EQ(seen, (std::vector<long>{2, 4, 8, 16, 32, 60, 60, 60}));
+}
+
+// ---- the running watcher ------------------------------------------------------------
+
+// Answers SyncFromStorage requests like the dispatcher would, counting them.
+struct StandInDispatcher {
+  std::size_t syncs = 0;
+  std::optional<Answer> answer;  // none: SyncComplete with total 0
+  bool hold = false;             // keep the answer back until release()
+  std::vector<dispatcher::ReplySender> held;
+
+  void release() {
+    for (auto& reply : held) reply.send(dispatcher::reply::SyncComplete{});
+    held.clear();
+  }
+};
+
+asio::awaitable<void> serve(dispatcher::RequestReceiver requests, StandInDispatcher* stand_in) {
+  for (;;) {
+    auto item = co_await requests.receive();
+    if (!item) co_return;
+    if (!std::holds_alternative<dispatcher::req::SyncFromStorage>(item->request)) continue;
+    ++stand_in->syncs;
+    if (stand_in->hold) {
+      stand_in->held.push_back(std::move(item->reply));
+      continue;
+    }
+    item->reply.send(stand_in->answer ? *stand_in->answer : Answer(dispatcher::reply::SyncComplete{}));
+  }
+}
+
+WatcherTiming short_timing() {
+  WatcherTiming timing;
+  timing.request_timeout = 2000ms;
+  timing.initial_backoff = 40ms;
+  timing.max_backoff = 320ms;
+  timing.debounce = 150ms;
+  return timing;
+}
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  asio::io_context io;
+  StandInDispatcher stand_in;
+  log::Capture logs;
+  std::optional<support::TaskCompletion<template_store::WatcherExit>> watcher;
+
+  void start(std::string base_url, std::string db, WatcherTiming timing = short_timing()) {
+    auto executor = io.get_executor();
+    auto [requests_tx, requests_rx] = support::make_bounded_queue<dispatcher::QueuedRequest>(executor, 32);
+    support::BroadcastSender<dispatcher::DispatcherEvent> events(executor, 64);
+    dispatcher::DispatcherHandle handle(executor, std::move(requests_tx), events.subscriber());
+    asio::co_spawn(io, serve(std::move(requests_rx), &stand_in), asio::detached);
+    watcher.emplace(template_store::spawn_template_watcher(executor, std::move(base_url), std::move(db),
+                                                           std::move(handle), timing));
+  }
+
+  // Runs the event loop until `done` holds or the time is up.
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+      if (Clock::now() >= deadline) return false;
+      io.restart();
+      io.run_for(5ms);
+    }
+    return true;
+  }
+  void run_for(std::chrono::milliseconds span) {
+    run_until([] { return false; }, span);
+  }
+
+  // The poller stops at once; its transfer is aborted in the background and
+  // still holds work on the loop until then, so the loop is run dry.
+  void TearDown() override {
+    if (watcher) watcher->cancel();
+    io.restart();
+    io.run_for(5s);
+  }
+};
+
+class WatcherPeerTest : public WatcherTest {
+ protected:
+  HttpPeer peer;
+
+  // A quiet feed: CouchDB ends an idle long-poll with no results.
+  static PeerResponse quiet(std::string seq = "0") {
+    return PeerResponse::json(200, fmt::format(R"({{"results":[],"last_seq":"{}"}})", seq)).after(30ms);
+  }
+  static PeerResponse changes(std::size_t n, std::string seq) {
+    std::string results;
+    for (std::size_t i = 0; i < n; ++i) results += fmt::format("{}{{\"id\":\"u{}\"}}", i ? "," : "", i);
+    return PeerResponse::json(200, fmt::format(R"({{"results":[{}],"last_seq":"{}"}})", results, seq));
+  }
+};
+
+TEST_F(WatcherPeerTest, FollowsTheSequenceAndRedactsCredentials) {
+  peer.enqueue(changes(0, "5-g1A+/"));
+  peer.enqueue(PeerResponse::json(200, R"({"results":[],"last_seq":6})"));
+  peer.set_fallback(quiet("6"));
+  const std::string authority = peer.url().substr(std::string("http://").size());
+
+  start("http://admin:s3cret@" + authority + "///", "templates");
+  ASSERT_TRUE(run_until([&] { return peer.request_count() >= 3; }));
+
+  const auto lines = peer.request_lines();
+  EXPECT_EQ(lines[0], "GET /templates/_changes?feed=longpoll&since=now&timeout=30000");
+  EXPECT_EQ(lines[1], "GET /templates/_changes?feed=longpoll&since=5-g1A%2B%2F&timeout=30000");
+  EXPECT_EQ(lines[2], "GET /templates/_changes?feed=longpoll&since=6&timeout=30000");
+  EXPECT_NE(peer.requests()[0].header("authorization"), "");
+
+  const auto started = fmt::format("template watcher started (polling http://{}/templates/_changes)", authority);
+  EXPECT_TRUE(logs.contains(started));
+  for (const auto& record : logs.records()) {
+    EXPECT_EQ(record.message.find("s3cret"), std::string::npos) << record.message;
+    for (const auto& field : record.fields) EXPECT_EQ(field.value.find("s3cret"), std::string::npos) << field.value;
+  }
+  EXPECT_EQ(logs.find("polling _changes").at(0).field("url"),
+            fmt::format("http://{}/templates/_changes?feed=longpoll&since=now&timeout=30000", authority));
+  EXPECT_EQ(stand_in.syncs, 0u);
+}
+
+TEST_F(WatcherPeerTest, NonSuccessAnswersBackOffAndASuccessResetsThePause) {
+  // Five failures (pauses 40, 80, 160, 320, 320 ms), one quiet success, one
+  // more failure (pause 40 ms again), then quiet polls.
+  for (int i = 0; i < 5; ++i) peer.enqueue(PeerResponse::json(404, R"({"error":"not_found","reason":"Database does not exist."})"));
+  peer.enqueue(PeerResponse::json(200, R"({"results":[],"last_seq":"3"})"));
+  peer.enqueue(PeerResponse::json(500, "oops"));
+  peer.set_fallback(quiet("3"));
+
+  start(peer.url(), "templates");
+  std::vector<Clock::time_point> arrivals;
+  ASSERT_TRUE(run_until([&] {
+    while (arrivals.size() < peer.request_count()) arrivals.push_back(Clock::now());
+    return arrivals.size() >= 8;
+  }));
+
+  auto failed = logs.find("template watcher: _changes request failed");
+  ASSERT_GE(failed.size(), 6u);
+  EXPECT_EQ(failed[0].level, log::Level::warn);
+  EXPECT_EQ(failed[0].field("status"), "404");
+  EXPECT_EQ(failed[0].field("body"), R"({"error":"not_found","reason":"Database does not exist."})");
+  EXPECT_EQ(failed[5].field("status"), "500");
+  EXPECT_EQ(failed[5].field("body"), "oops");
+
+  // Each pause is at least the planned one; after the success the pause is
+  // short again rather than the capped one.
+  const std::vector<long> planned{40, 80, 160, 320, 320, 0, 40};
+  for (std::size_t i = 0; i < planned.size(); ++i) {
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(arrivals[i + 1] - arrivals[i]).count();
+    EXPECT_GE(gap, planned[i] - 15) << "pause " << i;
+  }
+  const auto after_reset = std::chrono::duration_cast<std::chrono::milliseconds>(arrivals[7] - arrivals[6]).count();
+  EXPECT_LT(after_reset, 300) << "the pause after a success starts over";
+}
+
+TEST_F(WatcherPeerTest, QuietFeedBeyondTheClientTimeOutIsARequestError) {
+  peer.enqueue(PeerResponse::json(200, R"({"results":[],"last_seq":"1"})").after(1500ms));
+  peer.set_fallback(quiet("1"));
+  auto timing = short_timing();
+  timing.request_timeout = 200ms;
+
+  start(peer.url(), "templates", timing);
+  ASSERT_TRUE(run_until([&] { return peer.request_count() >= 2; }));
+
+  auto errors = logs.find("template watcher: _changes request error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_FALSE(errors[0].field("error").value_or("").empty());
+  // The failed poll is repeated from the same position.
+  EXPECT_EQ(peer.request_lines()[1], "GET /templates/_changes?feed=longpoll&since=now&timeout=30000");
+}
+
+TEST_F(WatcherPeerTest, UnreadableAnswerIsLoggedAndRetried) {
+  peer.enqueue(PeerResponse::json(200, R"({"results":[]})"));
+  peer.set_fallback(quiet("2"));
+
+  start(peer.url(), "templates");
+  ASSERT_TRUE(run_until([&] { return peer.request_count() >= 2; }));
+
+  EXPECT_TRUE(logs.contains("template watcher: failed to parse _changes response"));
+  EXPECT_EQ(peer.request_lines()[1], "GET /templates/_changes?feed=longpoll&since=now&timeout=30000");
+}
+
+TEST_F(WatcherPeerTest, ABurstOfChangesLeadsToOneSync) {
+  peer.enqueue(changes(10, "10"));
+  peer.enqueue(changes(1, "11"));
+  peer.enqueue(changes(2, "13"));
+  peer.set_fallback(quiet("13"));
+
+  start(peer.url(), "templates");
+  ASSERT_TRUE(run_until([&] { return stand_in.syncs >= 1; }));
+  run_for(400ms);
+
+  EXPECT_EQ(stand_in.syncs, 1u);
+  auto detected = logs.find("template watcher: 10 change(s) detected");
+  ASSERT_EQ(detected.size(), 1u);
+  EXPECT_EQ(detected[0].field("count"), "10");
+  EXPECT_EQ(logs.find("template watcher: changes detected, triggering sync").size(), 1u);
+  auto complete = logs.find("template watcher: sync complete");
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_EQ(complete[0].field("resp"), "SyncComplete { total: 0, failed: [] }");
+}
+
+TEST_F(WatcherPeerTest, ChangeDuringASyncLeadsToOneMoreSync) {
+  stand_in.hold = true;
+  peer.enqueue(changes(1, "1"));
+  peer.set_fallback(quiet("1"));
+
+  start(peer.url(), "templates");
+  ASSERT_TRUE(run_until([&] { return stand_in.syncs == 1; }));
+  // Two more changes arrive while the first sync is still running.
+  peer.enqueue(changes(1, "2"));
+  peer.enqueue(changes(1, "3"));
+  ASSERT_TRUE(run_until([&] { return logs.find("template watcher: 1 change(s) detected").size() >= 3; }));
+  run_for(300ms);
+  EXPECT_EQ(stand_in.syncs, 1u);
+
+  stand_in.hold = false;
+  stand_in.release();
+  ASSERT_TRUE(run_until([&] { return stand_in.syncs == 2; }));
+  run_for(400ms);
+  EXPECT_EQ(stand_in.syncs, 2u);
+}
+
+TEST_F(WatcherPeerTest, RefusedSyncIsLoggedAndTheWatcherCarriesOn) {
+  stand_in.answer = Answer(std::unexpected(DispatcherError::of(DispatcherError::Kind::AlreadySyncing)));
+  peer.enqueue(changes(1, "1"));
+  peer.set_fallback(quiet("1"));
+
+  start(peer.url(), "templates");
+  ASSERT_TRUE(run_until([&] { return logs.contains("template watcher: sync failed"); }));
+  EXPECT_EQ(logs.find("template watcher: sync failed")[0].field("error"), "a template sync is already in progress");
+
+  peer.enqueue(changes(1, "2"));
+  ASSERT_TRUE(run_until([&] { return stand_in.syncs == 2; }));
+}
+
+// ---- against PouchDB Server ------------------------------------------------------------
+
+TEST_F(WatcherTest, RealChangesTriggerASync) {
+  auto& server = PouchDbServer::shared();
+  const std::string db = server.fresh_db("templates");
+  server.create_db(db);
+
+  start(server.url(), db);
+  // PouchDB Server holds a quiet long-poll open and reports sequences as
+  // numbers. A change made before the first poll reached the server is
+  // (rightly) not reported, so keep changing until one is.
+  int written = 0;
+  auto next_write = Clock::now();
+  ASSERT_TRUE(run_until(
+      [&] {
+        if (stand_in.syncs > 0) return true;
+        if (Clock::now() >= next_write) {
+          server.put_doc(db, nlohmann::json{{"_id", fmt::format("user{}", written++)}, {"template", ""}});
+          next_write = Clock::now() + 100ms;
+        }
+        return false;
+      },
+      20s));
+  EXPECT_FALSE(logs.contains("template watcher: failed to parse _changes response"));
+
+  // A later change reported from the numeric sequence triggers the next sync.
+  const std::size_t before = stand_in.syncs;
+  run_for(300ms);
+  server.put_doc(db, nlohmann::json{{"_id", "late"}, {"template", ""}});
+  ASSERT_TRUE(run_until([&] { return stand_in.syncs > before; }, 20s));
+  const auto polls = logs.find("polling _changes");
+  ASSERT_GE(polls.size(), 2u);
+  EXPECT_NE(polls.back().field("url").value_or("").find("since=" ), std::string::npos);
+  EXPECT_EQ(polls.back().field("url").value_or("").find("since=now"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace whorlnode::testing
