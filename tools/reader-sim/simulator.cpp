@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -200,10 +201,30 @@ Bytes Simulator::template_for(std::string_view finger) {
 
 // ---------------------------------------------------------------- the thread
 
+// Asks the fair scheduler for short slices, which lets this thread preempt
+// busy neighbours as soon as it wakes (kernels from 6.12; older ones ignore it).
+static void request_short_slices() {
+  struct {
+    std::uint32_t size;
+    std::uint32_t policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime;
+    std::uint64_t deadline;
+    std::uint64_t period;
+  } attr{};
+  attr.size = sizeof attr;
+  attr.policy = 0;  // SCHED_OTHER
+  attr.runtime = 100'000;  // ns
+  [[maybe_unused]] auto r = ::syscall(SYS_sched_setattr, 0, &attr, 0);
+}
+
 void Simulator::State::run() {
   // Line-time emulation sleeps to exact instants; the default 50 us slack of
-  // the kernel's timers would show in every answer.
+  // the kernel's timers, and waiting for a time slice, would show in every answer.
   ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+  request_short_slices();
   std::uint8_t buf[8192];
   bool hung_up = false;
   while (!stop) {
