@@ -40,18 +40,23 @@ MqttTestClient::MqttTestClient(std::uint16_t port, std::string client_id) {
   transport::set_tcp_nodelay_to_peer(host, port, before);
 }
 
-MqttTestClient::~MqttTestClient() {
-  try {
-    if (client_->is_connected()) client_->disconnect()->wait_for(std::chrono::seconds(2));
-  } catch (const mqtt::exception&) {
-  }
-}
+// No DISCONNECT: Paho's can take a second or two to complete, and the broker
+// treats a closed socket just as well for a client without a will.
+MqttTestClient::~MqttTestClient() = default;
 
 void MqttTestClient::subscribe(const std::string& filter, int qos) {
   try {
     client_->subscribe(filter, qos)->wait();
   } catch (const mqtt::exception& e) {
     ADD_FAILURE() << "subscribe " << filter << ": " << e.what();
+  }
+}
+
+void MqttTestClient::unsubscribe(const std::string& filter) {
+  try {
+    client_->unsubscribe(filter)->wait();
+  } catch (const mqtt::exception& e) {
+    ADD_FAILURE() << "unsubscribe " << filter << ": " << e.what();
   }
 }
 

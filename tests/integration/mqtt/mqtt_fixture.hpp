@@ -85,15 +85,17 @@ class MqttServiceTest : public SimFixture {
     logs.clear();
   }
 
-  // The service answers a v2 ping.
+  // The service answers a v2 ping. The test client asks itself: each further
+  // Paho client in a process takes a second or two to connect.
   bool wait_until_serving() {
-    MqttTestClient probe(broker.port(), "probe");
-    probe.subscribe("/whorlnode/v2/reply/ready");
-    for (int i = 0; i < 50; ++i) {
-      probe.publish("/whorlnode/v2/request/ready", "");
-      if (probe.wait_for("/whorlnode/v2/reply/ready", 200ms)) return true;
+    client->subscribe("/whorlnode/v2/reply/ready");
+    bool serving = false;
+    for (int i = 0; i < 20 && !serving; ++i) {
+      client->publish("/whorlnode/v2/request/ready", "");
+      serving = client->wait_for("/whorlnode/v2/reply/ready", 500ms).has_value();
     }
-    return false;
+    client->unsubscribe("/whorlnode/v2/reply/ready");
+    return serving;
   }
 
   // Stops the event loop; coroutines left in it are destroyed with the io_context.

@@ -172,6 +172,7 @@ TEST_F(MqttServiceTest, IdentificationEventsOnLegacyAndV2Topics) {
 }
 
 TEST_F(MqttServiceTest, BackToBackRequestsDoNotWaitForEachOther) {
+  dispatcher_timing.first_touch_wait = 400ms;
   start_service("/whorlnode/v2/reply/#");
   // Nobody touches the sensor: the identification holds the reader until its wait ends.
   client->publish("/whorlnode/v2/request/slow", R"({"command":"identify_once"})");
