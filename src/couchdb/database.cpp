@@ -37,24 +37,16 @@ asio::awaitable<CouchResult<void>> Database::ensure() const {
   co_return std::unexpected(CouchDbError::unexpected(*response));
 }
 
-asio::awaitable<CouchResult<nlohmann::json>> Database::find(std::string query) const {
+asio::awaitable<CouchResult<std::size_t>> Database::find_each(std::string query,
+                                                             std::function<void(nlohmann::json&)> on_doc) const {
   auto response = co_await send(Method::Post, url_ + "/_find", std::move(query));
   if (!response) co_return std::unexpected(std::move(response.error()));
   if (!response->success()) co_return std::unexpected(CouchDbError::unexpected(*response));
   auto body = response->readable_body();
   if (!body) co_return std::unexpected(CouchDbError::http(body.error()));
-  auto parsed = fields::parse_body(*body, /*strict=*/false);
-  if (!parsed) co_return std::unexpected(CouchDbError::http_text("error decoding response body: " + parsed.error()));
-  if (!parsed->is_object())
-    co_return std::unexpected(CouchDbError::http_text(
-        fmt::format("error decoding response body: expected a JSON object, found {}", parsed->type_name())));
-  auto docs = parsed->find("docs");
-  if (docs == parsed->end())
-    co_return std::unexpected(CouchDbError::http_text("error decoding response body: missing field `docs`"));
-  if (!docs->is_array())
-    co_return std::unexpected(CouchDbError::http_text(fmt::format(
-        "error decoding response body: invalid type for `docs`: expected an array, found {}", docs->type_name())));
-  co_return std::move(*docs);
+  auto count = fields::for_each_find_doc(*body, on_doc);
+  if (!count) co_return std::unexpected(CouchDbError::http_text("error decoding response body: " + count.error()));
+  co_return *count;
 }
 
 asio::awaitable<CouchResult<std::optional<std::string>>> Database::get_doc_text(std::string id) const {

@@ -5,6 +5,7 @@
 // "CouchDB returned {status}: {body}".
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,9 +42,11 @@ class Database {
                                                   std::optional<std::string> body = std::nullopt) const;
   // PUT the database: 201 (created) and 412 (exists) succeed.
   asio::awaitable<CouchResult<void>> ensure() const;
-  // POST "_find" with `query`; any 2xx answer's "docs" array (moved out of the
-  // reply). A body that is not such a reply is `Http`.
-  asio::awaitable<CouchResult<nlohmann::json>> find(std::string query) const;
+  // POST "_find" with `query` and hand every element of the 2xx answer's
+  // "docs" array to `on_doc`, in order (see fields::for_each_find_doc). A body
+  // that is not such a reply is `Http`. Returns the number of elements.
+  asio::awaitable<CouchResult<std::size_t>> find_each(std::string query,
+                                                      std::function<void(nlohmann::json&)> on_doc) const;
   // GET one document: its body text on 200, none on 404.
   asio::awaitable<CouchResult<std::optional<std::string>>> get_doc_text(std::string id) const;
   // PUT one document: 201 and 202 succeed.

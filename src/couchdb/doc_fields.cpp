@@ -83,4 +83,49 @@ Read<Json> parse_body(std::string_view body, bool strict) {
   }
 }
 
+Read<std::size_t> for_each_find_doc(std::string_view body, const std::function<void(Json&)>& on_doc) {
+  using Event = Json::parse_event_t;
+  std::size_t count = 0;
+  std::string top_key;
+  bool in_docs = false;
+  // Depth 0 is the reply object, 1 its members, 2 the elements of its arrays.
+  auto handle = [&](int depth, Event event, Json& parsed) -> bool {
+    switch (event) {
+      case Event::key:
+        if (depth == 1) top_key = parsed.get<std::string>();
+        return true;
+      case Event::array_start:
+        if (depth == 1) in_docs = top_key == "docs";
+        return true;
+      case Event::array_end:
+        if (depth == 1) {
+          in_docs = false;
+          return true;
+        }
+        break;
+      case Event::object_end:
+      case Event::value:
+        break;
+      default:
+        return true;
+    }
+    if (depth != 2 || !in_docs) return true;
+    on_doc(parsed);
+    ++count;
+    return false;  // handled: do not keep it in the tree
+  };
+  Json reply;
+  try {
+    reply = Json::parse(body.begin(), body.end(), handle);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (!reply.is_object()) return std::unexpected(fmt::format("expected a JSON object, found {}", reply.type_name()));
+  auto docs = reply.find("docs");
+  if (docs == reply.end()) return std::unexpected(std::string("missing field `docs`"));
+  if (!docs->is_array())
+    return std::unexpected(fmt::format("invalid type for `docs`: expected an array, found {}", docs->type_name()));
+  return count;
+}
+
 }  // namespace whorlnode::couchdb::fields

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,5 +30,12 @@ std::string id_for_log(const Json& doc);
 
 // The body of a response parsed as JSON; `strict` also rejects repeated members.
 Read<Json> parse_body(std::string_view body, bool strict);
+
+// Parses a "_find" reply and hands each element of its "docs" array to
+// `on_doc` as soon as it is complete, in order, without keeping it: the whole
+// answer never exists as one document tree. Returns the number of elements;
+// fails when the body is not JSON or not an object with a "docs" array (some
+// elements may have been handed over by then).
+Read<std::size_t> for_each_find_doc(std::string_view body, const std::function<void(Json&)>& on_doc);
 
 }  // namespace whorlnode::couchdb::fields

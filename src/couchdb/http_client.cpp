@@ -33,8 +33,24 @@ constexpr std::size_t kDefaultPoolThreads = 4;
 
 std::once_flag curl_init_once;
 
+struct BodySink {
+  CURL* handle = nullptr;
+  std::string text;
+  bool sized = false;
+};
+
+// Sizes the buffer once from Content-Length: growing a multi-megabyte answer
+// step by step costs more in copies and fresh pages than reading it.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto* sink = static_cast<BodySink*>(user);
+  if (!sink->sized) {
+    sink->sized = true;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
+        length <= (curl_off_t{1} << 30))
+      sink->text.reserve(static_cast<std::size_t>(length));
+  }
+  sink->text.append(data, size * count);
   return size * count;
 }
 
@@ -282,7 +298,7 @@ HttpResult HttpClient::perform(Transfer& transfer) {
   curl_easy_reset(h);
 
   char errbuf[CURL_ERROR_SIZE] = {0};
-  std::string body;
+  BodySink body{h, {}, false};
   curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, "Accept: application/json");
   headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
@@ -327,7 +343,7 @@ HttpResult HttpClient::perform(Transfer& transfer) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   give_back(h);
 
-  if (rc == CURLE_OK) return HttpResponse{static_cast<int>(status), std::move(body), std::nullopt};
+  if (rc == CURLE_OK) return HttpResponse{static_cast<int>(status), std::move(body.text), std::nullopt};
   if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(HttpError{"request cancelled"});
   std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   if (status > 0 && is_body_error(rc))

@@ -4,6 +4,9 @@
 
 #include "storage/couchdb_storage.hpp"
 
+#include <functional>
+#include <variant>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -80,6 +83,13 @@ fields::Read<PositionDoc> read_position_doc(const Json& doc) {
   return PositionDoc{std::move(*id), std::move(*rev), *position, std::move(*tpl)};
 }
 
+// One element of the load answer, read while the answer was parsed: a fleet
+// document, a position document, or the position reading's error.
+struct LoadedDoc {
+  std::string id;  // for log lines
+  std::variant<EnrollmentDoc, PositionDoc, std::string> doc;
+};
+
 EnrollmentDoc migrate(PositionDoc doc) {
   EnrollmentDoc out;
   out.id = std::move(doc.id);
@@ -135,21 +145,34 @@ asio::awaitable<std::expected<std::shared_ptr<CouchDbStorage>, CouchDbError>> Co
 }
 
 asio::awaitable<std::expected<void, CouchDbError>> CouchDbStorage::load() {
-  auto docs = co_await database_.find(kLoadQuery);
-  if (!docs) co_return std::unexpected(std::move(docs.error()));
+  // Each element is read into its dialect while the answer is parsed, so the
+  // answer never exists as one JSON tree; nothing is logged or cached before
+  // the whole answer parsed.
+  std::vector<LoadedDoc> loaded;
+  std::function<void(Json&)> collect = [&loaded](Json& element) {
+    LoadedDoc item{fields::id_for_log(element), {}};
+    if (auto fleet = read_enrollment_doc(element)) {
+      item.doc = std::move(*fleet);
+    } else if (auto old = read_position_doc(element)) {
+      item.doc = std::move(*old);
+    } else {
+      item.doc = std::move(old.error());
+    }
+    loaded.push_back(std::move(item));
+  };
+  auto parsed = co_await database_.find_each(kLoadQuery, std::move(collect));
+  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
 
   // Held across the migration writes, so nobody sees a half-loaded cache.
   auto guard = co_await lock_.write();
   std::uint64_t migrated = 0;
-  for (const Json& element : *docs) {
-    std::string id = fields::id_for_log(element);
-    auto doc = read_enrollment_doc(element);
-    if (!doc) {
-      auto old = read_position_doc(element);
-      if (!old) {
-        WLOG_WARN(kTarget, "skipping malformed enrollment doc", {"id", id}, {"error", old.error()});
-        continue;
-      }
+  for (LoadedDoc& item : loaded) {
+    const std::string& id = item.id;
+    if (const auto* error = std::get_if<std::string>(&item.doc)) {
+      WLOG_WARN(kTarget, "skipping malformed enrollment doc", {"id", id}, {"error", *error});
+      continue;
+    }
+    if (auto* old = std::get_if<PositionDoc>(&item.doc)) {
       if (old->position >= kSlotCount) {
         WLOG_WARN(kTarget, "skipping enrollment doc with out-of-range slot", {"id", id}, {"slot", old->position});
         continue;
@@ -163,9 +186,9 @@ asio::awaitable<std::expected<void, CouchDbError>> CouchDbStorage::load() {
         WLOG_WARN(kTarget, "could not migrate position-dialect doc — will retry next boot", {"id", id},
                   {"error", written.error().message()});
       }
-      doc = std::move(rewritten);
+      item.doc = std::move(rewritten);
     }
-    auto enrollment = to_enrollment(std::move(*doc));
+    auto enrollment = to_enrollment(std::move(std::get<EnrollmentDoc>(item.doc)));
     if (!enrollment) {
       WLOG_WARN(kTarget, "skipping malformed enrollment doc", {"id", id}, {"error", enrollment.error().message()});
       continue;

@@ -4,6 +4,8 @@
 
 #include "template_store/couchdb_template_store.hpp"
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "couchdb/doc_fields.hpp"
@@ -45,20 +47,25 @@ bool is_packet(std::span<const std::uint8_t> bytes, std::size_t p) {
 
 }  // namespace
 
-std::expected<TemplateDoc, std::string> read_template_doc(const Json& doc) {
+std::expected<TemplateDoc, std::string> read_template_doc(const Json& doc) { return read_template_doc(Json(doc)); }
+
+std::expected<TemplateDoc, std::string> read_template_doc(Json&& doc) {
   auto obj = fields::object(doc);
   if (!obj) return std::unexpected(obj.error());
   auto id = fields::required_string(doc, "_id");
   if (!id) return std::unexpected(id.error());
   auto rev = fields::optional_string(doc, "_rev");
   if (!rev) return std::unexpected(rev.error());
-  auto tpl = fields::required_string(doc, "template");
-  if (!tpl) return std::unexpected(tpl.error());
+  auto tpl = doc.find("template");
+  if (tpl == doc.end() || tpl->is_null()) return std::unexpected(std::string("missing field `template`"));
+  if (!tpl->is_string())
+    return std::unexpected(fmt::format("invalid type for `template`: expected a string, found {}", tpl->type_name()));
   auto format = fields::optional_string(doc, "format");
   if (!format) return std::unexpected(format.error());
   auto enabled = fields::optional_bool(doc, "enabled");
   if (!enabled) return std::unexpected(enabled.error());
-  return TemplateDoc{std::move(*id), std::move(*rev), std::move(*tpl), std::move(*format), enabled->value_or(true)};
+  std::string text = std::move(tpl->get_ref<std::string&>());
+  return TemplateDoc{std::move(*id), std::move(*rev), std::move(text), std::move(*format), enabled->value_or(true)};
 }
 
 std::optional<Bytes> scan_legacy_pickle(std::span<const std::uint8_t> bytes) {
@@ -125,7 +132,7 @@ asio::awaitable<TemplateStoreResult<std::optional<TemplateDoc>>> CouchDbTemplate
   if (!*text) co_return std::optional<TemplateDoc>();
   auto parsed = fields::parse_body(**text, /*strict=*/true);
   if (!parsed) co_return std::unexpected(TemplateStoreError{"error decoding response body: " + parsed.error()});
-  auto doc = read_template_doc(*parsed);
+  auto doc = read_template_doc(std::move(*parsed));
   if (!doc) co_return std::unexpected(TemplateStoreError{"error decoding response body: " + doc.error()});
   co_return std::optional<TemplateDoc>(std::move(*doc));
 }
@@ -160,18 +167,27 @@ asio::awaitable<TemplateStoreResult<void>> CouchDbTemplateStore::save(UserId use
 }
 
 asio::awaitable<TemplateStoreResult<std::vector<StoredTemplate>>> CouchDbTemplateStore::list() {
-  auto docs = co_await database_.find(kListQuery);
-  if (!docs) co_return std::unexpected(backend(docs.error()));
+  // Documents are read while the answer is parsed (taking their strings), so
+  // the answer never exists as one JSON tree; they are decoded and logged
+  // once the whole answer parsed.
+  std::vector<std::expected<TemplateDoc, std::pair<std::string, std::string>>> read;
+  std::function<void(Json&)> collect = [&read](Json& element) {
+    auto doc = read_template_doc(std::move(element));  // takes nothing when it fails
+    if (doc)
+      read.emplace_back(std::move(*doc));
+    else
+      read.emplace_back(std::unexpect, fields::id_for_log(element), std::move(doc.error()));
+  };
+  auto parsed = co_await database_.find_each(kListQuery, std::move(collect));
+  if (!parsed) co_return std::unexpected(backend(parsed.error()));
 
   std::vector<StoredTemplate> out;
-  out.reserve(docs->size());
+  out.reserve(read.size());
   std::uint64_t disabled = 0;
   std::uint64_t legacy = 0;
-  for (const Json& element : *docs) {
-    auto doc = read_template_doc(element);
+  for (auto& doc : read) {
     if (!doc) {
-      WLOG_WARN(kTarget, "skipping malformed template doc", {"id", fields::id_for_log(element)},
-                {"error", doc.error()});
+      WLOG_WARN(kTarget, "skipping malformed template doc", {"id", doc.error().first}, {"error", doc.error().second});
       continue;
     }
     if (!doc->enabled) {
@@ -182,6 +198,7 @@ asio::awaitable<TemplateStoreResult<std::vector<StoredTemplate>>> CouchDbTemplat
     if (!bytes) continue;
     if (!doc->format) ++legacy;
     out.push_back(StoredTemplate{std::move(doc->id), std::move(*bytes)});
+    doc->template_b64 = std::string();  // give the text back as we go
   }
   if (disabled != 0) WLOG_DEBUG(kTarget, "skipped disabled templates", {"skipped_disabled", disabled});
   if (out.size() >= kTemplateListLimit)
@@ -192,9 +209,10 @@ asio::awaitable<TemplateStoreResult<std::vector<StoredTemplate>>> CouchDbTemplat
 }
 
 asio::awaitable<TemplateStoreResult<bool>> CouchDbTemplateStore::has_any() {
-  auto docs = co_await database_.find(kAnyQuery);
-  if (!docs) co_return std::unexpected(backend(docs.error()));
-  co_return !docs->empty();
+  std::function<void(Json&)> ignore = [](Json&) {};
+  auto count = co_await database_.find_each(kAnyQuery, std::move(ignore));
+  if (!count) co_return std::unexpected(backend(count.error()));
+  co_return *count != 0;
 }
 
 std::string CouchDbTemplateStore::debug_string() const {

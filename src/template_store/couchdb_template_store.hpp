@@ -29,8 +29,10 @@ struct TemplateDoc {
   bool enabled = true;
 };
 
-// Reads one stored document; the error names what is wrong with it.
+// Reads one stored document; the error names what is wrong with it. The
+// second form takes the strings out of `doc` instead of copying them.
 std::expected<TemplateDoc, std::string> read_template_doc(const nlohmann::json& doc);
+std::expected<TemplateDoc, std::string> read_template_doc(nlohmann::json&& doc);
 
 // Finds the reader's data packet inside a legacy pickle stream without
 // interpreting the pickle: the first BINBYTES (0x42) or BINBYTES8 (0x96)

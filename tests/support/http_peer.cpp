@@ -86,6 +86,13 @@ PeerResponse PeerResponse::json(int status, std::string body) {
   return r;
 }
 
+PeerResponse PeerResponse::json_shared(int status, std::shared_ptr<const std::string> body) {
+  PeerResponse r;
+  r.status = status;
+  r.shared_body = std::move(body);
+  return r;
+}
+
 PeerResponse PeerResponse::truncated(int status, std::string partial_body) {
   PeerResponse r = json(status, std::move(partial_body));
   r.mode = Mode::TruncatedBody;
@@ -211,7 +218,7 @@ PeerResponse HttpPeer::next_response(const PeerRequest& request) {
   if (handler_) {
     Handler handler = handler_;
     lock.unlock();
-    if (auto r = handler(request)) return *r;
+    if (auto r = handler(request)) return std::move(*r);
     lock.lock();
   }
   if (!queue_.empty()) {
@@ -239,13 +246,14 @@ void HttpPeer::serve(int fd) {
     if (response.mode == PeerResponse::Mode::HangUp) break;
 
     std::string reason = response.reason.empty() ? "Peer" : response.reason;
-    std::size_t announced = response.body.size();
+    const std::string& body = response.shared_body ? *response.shared_body : response.body;
+    std::size_t announced = body.size();
     if (response.mode == PeerResponse::Mode::TruncatedBody) announced += 100;
     std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n", response.status,
                                    reason, response.content_type, announced);
     for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
     head += "\r\n";
-    if (!send_all(fd, head) || !send_all(fd, response.body)) break;
+    if (!send_all(fd, head) || !send_all(fd, body)) break;
     if (response.mode == PeerResponse::Mode::TruncatedBody) break;
   }
   std::lock_guard lock(mutex_);

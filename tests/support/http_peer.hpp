@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,12 +30,15 @@ struct PeerResponse {
   int status = 200;
   std::string reason;  // empty: "Peer"
   std::string body;
+  // When set, sent instead of `body` without copying it (large scripted answers).
+  std::shared_ptr<const std::string> shared_body;
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};  // held back this long first (cut short by stop)
   Mode mode = Mode::Normal;
 
   static PeerResponse json(int status, std::string body);
+  static PeerResponse json_shared(int status, std::shared_ptr<const std::string> body);
   static PeerResponse truncated(int status, std::string partial_body);
   static PeerResponse hang_up();
   PeerResponse after(std::chrono::milliseconds wait) const;
