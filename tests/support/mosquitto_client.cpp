@@ -68,6 +68,14 @@ void MqttTestClient::publish(const std::string& topic, const std::string& payloa
   }
 }
 
+void MqttTestClient::publish_nowait(const std::string& topic, const std::string& payload, int qos) {
+  try {
+    client_->publish(topic, payload.data(), payload.size(), qos, false);
+  } catch (const mqtt::exception& e) {
+    ADD_FAILURE() << "publish " << topic << ": " << e.what();
+  }
+}
+
 void MqttTestClient::set_handler(Handler handler) {
   std::lock_guard lock(mutex_);
   handler_ = std::move(handler);

@@ -40,6 +40,9 @@ class MqttTestClient {
   // Waits for the SUBACK.
   void subscribe(const std::string& filter, int qos = 1);
   void unsubscribe(const std::string& filter);
+  // Hands the message to the client without waiting for anything; usable
+  // from a handler (on the client's own thread).
+  void publish_nowait(const std::string& topic, const std::string& payload, int qos = 1);
   // Waits until the broker acknowledged the message (QoS 1) or it was sent (QoS 0).
   void publish(const std::string& topic, const std::string& payload, int qos = 1);
   // Hands each message to `handler` on the client's thread, instead of keeping it.
