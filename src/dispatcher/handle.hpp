@@ -36,7 +36,10 @@ class DispatcherHandle {
   // Queues the request (waiting while the queue is full) and waits for its
   // answer, however long the operation takes. Shutdown when the dispatcher
   // has ended or ends before answering. Abandoning the call tells the
-  // dispatcher that nobody waits for the answer any more.
+  // dispatcher that nobody waits for the answer any more. Once the request
+  // is queued the call no longer uses this handle object, which may go away
+  // meanwhile; the queue closes when the last handle copy is gone, whatever
+  // calls are still waiting.
   asio::awaitable<Answer> request(Request request);
 
   // A receiver of every event sent from now on.

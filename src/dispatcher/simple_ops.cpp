@@ -96,7 +96,13 @@ asio::awaitable<Answer> handle_delete_by_user(DispatcherState& state, req::Delet
 
 asio::awaitable<Answer> handle_delete_all(DispatcherState& state) {
   auto erased = co_await state.transport.exchange(DeviceCommand::DeleteAll, 0);
-  if (!erased) co_return driver_error(std::move(erased.error()));
+  if (!erased) {
+    // An already empty reader refuses to erase; storage must still be
+    // cleared, or records of templates the reader no longer holds would
+    // stay behind for good.
+    if (!erased.error().is_nack(protocol::NackCode::Kind::DbIsEmpty)) co_return driver_error(std::move(erased.error()));
+    WLOG_WARN(kCoreTarget, "device reports no templates; clearing storage anyway");
+  }
   auto enrollments = co_await state.storage->list_all();
   if (!enrollments) co_return storage_error(std::move(enrollments.error()));
   for (const auto& enrollment : *enrollments) {

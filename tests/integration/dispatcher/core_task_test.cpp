@@ -36,7 +36,7 @@ TEST_F(DispatcherTest, FailedInitialOpenStillAnnouncesTheDevice) {
 }
 
 TEST_F(DispatcherTest, TimedOutInitialOpenDoesNotCountTowardTheBudget) {
-  transport_timing.io_timeout = 60ms;
+  transport_timing.io_timeout = kShortIoTimeout;
   sim.set_silent(true);
   start();
   ASSERT_TRUE(run_until([&] { return logs.contains("initial Open failed; device may be stuck"); }));
@@ -48,6 +48,44 @@ TEST_F(DispatcherTest, TimedOutInitialOpenDoesNotCountTowardTheBudget) {
   EXPECT_EQ(describe(ask(req::Ping{})), "Pong");
   EXPECT_FALSE(completion->done());
   EXPECT_EQ(field_values("consecutive transport error", "count"), (std::vector<std::string>{"1", "2", "3", "4"}));
+}
+
+TEST_F(DispatcherTest, StartupAuditQueuesRestoresThatNobodyWaitsFor) {
+  config.reconcile_on_startup = true;
+  const auto tpl = reader_sim::Simulator::template_for("alice");
+  storage->put({"alice", 5, tpl});
+  templates->set("alice", tpl);
+  resolver->add_user("alice");
+  start();
+  // Queued before the audit ends, so it is served before the first upload:
+  // the start-up sync holds the sync slot although nobody waits for it.
+  auto refused = spawn_request(req::SyncTemplates{{{7, tpl}}});
+  ASSERT_TRUE(run_until([&] { return refused->has_value(); }));
+  EXPECT_EQ(describe(**refused), "error: a template sync is already in progress");
+  // The upload began right after the refusal; this Ping waits for it.
+  EXPECT_EQ(describe(ask(req::Ping{})), "Pong");
+  EXPECT_EQ(sim.slot(5), tpl);
+  EXPECT_FALSE(sim.slot(7).has_value());
+  EXPECT_EQ(field_values("startup reconcile: audit complete, uploads queued", "queued"),
+            std::vector<std::string>{"1"});
+  EXPECT_EQ(drain_event_names(),
+            (std::vector<std::string>{"DeviceConnected", "SyncProgress { done: 0, total: 1 }",
+                                      "SyncProgress { done: 1, total: 1 }"}));
+  // Once the start-up sync is done a new one is accepted.
+  EXPECT_EQ(describe(ask(req::SyncTemplates{{{7, tpl}}})), "SyncComplete { total: 1, failed: [] }");
+}
+
+TEST_F(DispatcherTest, FailedStartupAuditIsLoggedAndServingGoesOn) {
+  config.reconcile_on_startup = true;
+  storage->fail_next(1, "list_all");
+  start();
+  EXPECT_EQ(describe(ask(req::Ping{})), "Pong");
+  const auto skipped = logs.find("startup reconcile skipped");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].level, log::Level::warn);
+  EXPECT_EQ(skipped[0].field("error"), "storage: backend error: injected storage fault");
+  EXPECT_FALSE(logs.contains("startup reconcile: audit complete, uploads queued"));
+  EXPECT_EQ(sim.count(DeviceCommand::SetTemplate), 0u);
 }
 
 TEST_F(DispatcherTest, EveryRequestIsLoggedInItsDebugForm) {
@@ -125,7 +163,7 @@ TEST_F(DispatcherTest, AbandonedInteractiveRequestIsSkippedButAnAbandonedPingSti
 // ---- the fatal budget ------------------------------------------------------------------
 
 TEST_F(DispatcherTest, FiveTimeOutsInARowAreFatalAndEveryWaitingCallerGetsShutdown) {
-  transport_timing.io_timeout = 40ms;
+  transport_timing.io_timeout = kShortIoTimeout;
   start();
   ASSERT_TRUE(run_until([&] { return sim.count(DeviceCommand::Open) == 1; }));
   sim.set_silent(true);
@@ -171,13 +209,15 @@ struct BudgetCase {
 class TransportBudget : public DispatcherTest, public ::testing::WithParamInterface<BudgetCase> {};
 
 TEST_P(TransportBudget, OnlyConsecutiveTransportFailuresCount) {
-  transport_timing.io_timeout = 40ms;
+  transport_timing.io_timeout = kShortIoTimeout;
   start();
   ASSERT_TRUE(run_until([&] { return sim.count(DeviceCommand::Open) == 1; }));
   for (char step : GetParam().steps) {
     if (step == 'T') sim.set_silent(true);
     if (step == 'N') sim.nack_next(DeviceCommand::UsbInternalCheck, protocol::NackCode{protocol::NackCode::Kind::DevErr, 0});
     if (step == 'P') {
+      // A silent reader that sends a frame of garbage instead of its answer.
+      sim.set_silent(true);
       sim.on_command([this](DeviceCommand c, std::uint32_t) {
         if (c == DeviceCommand::UsbInternalCheck) sim.send_garbage(Bytes(12, 0x00));
       });
@@ -188,8 +228,11 @@ TEST_P(TransportBudget, OnlyConsecutiveTransportFailuresCount) {
     if (step == 'S') {
       EXPECT_TRUE(answer.has_value());
     }
-    // A protocol error leaves the simulator's real answer on the line; let it pass.
-    if (step == 'P') std::this_thread::sleep_for(20ms);
+    if (step == 'P') {
+      ASSERT_FALSE(answer.has_value());
+      ASSERT_TRUE(answer.error().driver.has_value());
+      EXPECT_EQ(answer.error().driver->kind, driver::DriverError::Kind::Protocol);
+    }
   }
   EXPECT_EQ(field_values("consecutive transport error", "count"), GetParam().counts);
   if (GetParam().fatal) {
@@ -210,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DispatcherTest, FailedUploadsAndFailedRequestsCountTogether) {
-  transport_timing.io_timeout = 40ms;
+  transport_timing.io_timeout = kShortIoTimeout;
   start();
   ASSERT_TRUE(run_until([&] { return sim.count(DeviceCommand::Open) == 1; }));
   sim.set_silent(true);
@@ -228,7 +271,7 @@ TEST_F(DispatcherTest, FailedUploadsAndFailedRequestsCountTogether) {
 }
 
 TEST_F(DispatcherTest, FatalDuringASyncAnswersItsCallerWithShutdown) {
-  transport_timing.io_timeout = 40ms;
+  transport_timing.io_timeout = kShortIoTimeout;
   start();
   ASSERT_TRUE(run_until([&] { return sim.count(DeviceCommand::Open) == 1; }));
   sim.set_silent(true);

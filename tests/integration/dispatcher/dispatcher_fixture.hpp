@@ -41,6 +41,10 @@ inline std::string describe(const Answer& answer) {
   return answer ? debug_string(*answer) : "error: " + answer.error().message();
 }
 
+// Reader time-out for tests that make the reader silent: short, yet long
+// enough for a loaded machine to answer the commands that should succeed.
+inline constexpr std::chrono::milliseconds kShortIoTimeout{250};
+
 class DispatcherTest : public whorlnode::testing::SimFixture {
  protected:
   std::shared_ptr<FakeStorage> storage = std::make_shared<FakeStorage>();

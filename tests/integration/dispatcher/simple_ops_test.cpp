@@ -116,6 +116,16 @@ std::vector<SimpleCase> simple_cases() {
          EXPECT_EQ(t.sim.enrolled_count(), 0u);
          EXPECT_EQ(t.storage.size(), 0u);
        }},
+      {"delete_all_on_empty_reader",
+       [](Env& t) {
+         t.storage.put({"alice", 4, std::nullopt});
+         t.storage.put({"bob", 9, std::nullopt});
+       },
+       req::DeleteAll{}, "Ok", {{C::DeleteAll, 0}},
+       [](Env& t) {
+         EXPECT_EQ(t.storage.size(), 0u);
+         EXPECT_EQ(t.logs.find("device reports no templates; clearing storage anyway").size(), 1u);
+       }},
       {"delete_all_reader_refuses",
        [](Env& t) {
          enrolled_left_and_right(t);
@@ -180,7 +190,7 @@ TEST_F(DispatcherTest, TemplateReadBackIsTheReadersBytes) {
 }
 
 TEST_F(DispatcherTest, SilentReaderPingIsATransportFailure) {
-  transport_timing.io_timeout = 40ms;
+  transport_timing.io_timeout = kShortIoTimeout;
   start();
   ASSERT_TRUE(run_until([&] { return sim.count(DeviceCommand::Open) == 1; }));
   sim.set_silent(true);
