@@ -3,6 +3,10 @@
 // each test builds a DispatcherState on the simulator's port and runs one
 // handler to its end.
 
+// g++ 12 reports Asio's own coroutine-frame operator new/delete pair as
+// mismatched once a frame's ramp is inlined; the pair is Asio's and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <chrono>
 #include <memory>
 #include <optional>

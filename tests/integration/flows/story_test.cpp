@@ -1,6 +1,10 @@
 // Two readers, one CouchDB: users enrolled on reader A are recognised on a
 // fresh reader B after B's dispatcher reconciles at start.
 
+// g++ 12 reports Asio's own coroutine-frame operator new/delete pair as
+// mismatched once a frame's ramp is inlined; the pair is Asio's and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <asio/io_context.hpp>
 
 #include "dispatcher/core_task.hpp"

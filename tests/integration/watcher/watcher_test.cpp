@@ -2,6 +2,10 @@
 // cannot be made to give) and against PouchDB Server for real changes. A small
 // stand-in dispatcher behind a real DispatcherHandle counts the syncs asked for.
 
+// g++ 12 reports Asio's own coroutine-frame operator new/delete pair as
+// mismatched once a frame's ramp is inlined; the pair is Asio's and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <chrono>
 #include <functional>
 #include <thread>
