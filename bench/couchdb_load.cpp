@@ -8,6 +8,7 @@
 //     time, JSON throughput and peak resident memory of the call.
 
 #include <malloc.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -49,6 +50,15 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// CPU time of the whole process (every thread, the scripted peer's included),
+// which a machine shared with other work does not inflate the way it does
+// wall time.
+double cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
 void enrollment_load() {
   constexpr int kDocs = 3000;
   testing::PouchDbServer couch;
@@ -69,8 +79,10 @@ void enrollment_load() {
 
   const long before = rss_kib();
   auto start = Clock::now();
+  const double cpu_start = cpu_ms();
   auto storage = testing::run_in_loop(storage::CouchDbStorage::connect(couch.url(), db));
   const double elapsed = ms_since(start);
+  const double cpu = cpu_ms() - cpu_start;
   if (!storage) {
     fmt::print("enrollment load failed: {}\n", storage.error().message());
     return;
@@ -79,7 +91,9 @@ void enrollment_load() {
   malloc_trim(0);
   const long trimmed = rss_kib();
   auto count = *testing::run_in_loop((*storage)->count());
-  fmt::print("enrollment load: {} documents with templates from PouchDB Server in {:.1f} ms\n", count, elapsed);
+  fmt::print("enrollment load: {} documents with templates from PouchDB Server in {:.1f} ms"
+             " ({:.1f} ms CPU in this process; the rest is PouchDB answering)\n",
+             count, elapsed, cpu);
   fmt::print("  resident memory above the process before the load: {:.2f} MiB ({:.2f} MiB after malloc_trim)"
              " [target < 8 MB]\n",
              (after - before) / 1024.0, (trimmed - before) / 1024.0);
@@ -127,7 +141,9 @@ void template_list() {
   // kept, as repeated syncs do.
   constexpr int kRuns = 5;
   std::vector<double> times;
+  std::vector<double> cpu_times;
   double cold = 0;
+  double cold_cpu = 0;
   long peak_growth = 0;
   std::size_t listed = 0;
   for (int run = 0; run <= kRuns; ++run) {
@@ -137,13 +153,17 @@ void template_list() {
     }
     const long base = rss_kib();
     auto start = Clock::now();
+    const double cpu_start = cpu_ms();
     auto result = testing::run_in_loop((*store)->list());
     const double elapsed = ms_since(start);
+    const double cpu = cpu_ms() - cpu_start;
     if (run == 0) {
       cold = elapsed;
+      cold_cpu = cpu;
       peak_growth = peak_kib() - base;
     } else {
       times.push_back(elapsed);
+      cpu_times.push_back(cpu);
     }
     listed = result ? result->size() : 0;
   }
@@ -158,7 +178,9 @@ void template_list() {
   }
   std::sort(transfer.begin(), transfer.end());
   std::sort(times.begin(), times.end());
+  std::sort(cpu_times.begin(), cpu_times.end());
   const double median = times[kRuns / 2];
+  const double median_cpu = cpu_times[kRuns / 2];
   const double median_transfer = transfer[kRuns / 2];
   const double mb = answer->size() / 1e6;
   fmt::print("template list: {} of {} documents (1/3 raw, 2/3 legacy pickles), answer {:.2f} MB of JSON\n", listed,
@@ -166,6 +188,8 @@ void template_list() {
   fmt::print("  first call {:.1f} ms = {:.0f} MB/s; later calls median {:.1f} ms (best {:.1f} ms) = {:.0f} MB/s"
              " [target >= 50 MB/s]\n",
              cold, mb / (cold / 1000.0), median, times.front(), mb / (median / 1000.0));
+  fmt::print("  CPU time: first call {:.1f} ms = {:.0f} MB/s; later calls median {:.1f} ms = {:.0f} MB/s\n", cold_cpu,
+             mb / (cold_cpu / 1000.0), median_cpu, mb / (median_cpu / 1000.0));
   fmt::print("  of which the loopback transfer alone takes {:.1f} ms (median of {} bare requests)\n", median_transfer,
              kRuns);
   fmt::print("  peak resident memory of the first call above its start: {:.2f} MiB\n", peak_growth / 1024.0);

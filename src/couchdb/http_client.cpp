@@ -87,16 +87,21 @@ struct Completion {
 
   void complete(HttpResult result) {
     std::optional<Handler> taken;
+    std::optional<WorkExecutor> taken_work;
     {
       std::lock_guard lock(mutex);
       if (handler) {
         taken.emplace(std::move(*handler));
         handler.reset();
+        // The loop's work ends with the resumption, not with a cancelled
+        // transfer that may linger on the pool until it notices the flag.
+        taken_work.emplace(std::move(*work));
+        work.reset();
       }
     }
     if (!taken) return;
     auto ex = asio::get_associated_executor(*taken);
-    auto resume = [h = std::move(*taken), r = std::move(result), w = work]() mutable {
+    auto resume = [h = std::move(*taken), r = std::move(result), w = std::move(taken_work)]() mutable {
       asio::get_associated_cancellation_slot(h).clear();
       std::move(h)(std::move(r));
     };
@@ -105,7 +110,7 @@ struct Completion {
 
   std::mutex mutex;
   std::optional<Handler> handler;
-  WorkExecutor work;
+  std::optional<WorkExecutor> work;
 };
 
 struct Initiation {
