@@ -4,6 +4,7 @@
 
 #include "couchdb/couchdb_error.hpp"
 #include "couchdb/database.hpp"
+#include "couchdb/doc_fields.hpp"
 #include "couchdb/http_client.hpp"
 
 namespace whorlnode::couchdb {
@@ -51,3 +52,39 @@ TEST(Conventions, CouchDbErrorTexts) {
 
 }  // namespace
 }  // namespace whorlnode::couchdb
+
+namespace whorlnode::couchdb::fields {
+namespace {
+
+TEST(ForEachFindDoc, HandsOverExactlyTheElementsOfTheTopLevelDocsArray) {
+  struct Case {
+    std::string body;
+    std::vector<std::string> elements;  // compact JSON of each element handed over
+    std::string error;                  // empty: success
+  } cases[] = {
+      {R"({"docs":[{"_id":"a","tags":[1,[2]],"o":{"docs":[9]}},"text",[3],null],"bookmark":"b"})",
+       {R"({"_id":"a","o":{"docs":[9]},"tags":[1,[2]]})", R"("text")", "[3]", "null"}, ""},
+      {R"({"warning":{"docs":[1]},"docs":[]})", {}, ""},
+      {R"({"docs":{"a":1}})", {}, "invalid type for `docs`: expected an array, found object"},
+      {R"({"rows":[{"a":1}]})", {}, "missing field `docs`"},
+      {R"([{"docs":[1]}])", {}, "expected a JSON object, found array"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> seen;
+    auto count = for_each_find_doc(c.body, [&seen](Json& doc) { seen.push_back(doc.dump()); });
+    EXPECT_EQ(seen, c.elements) << c.body;
+    if (c.error.empty()) {
+      ASSERT_TRUE(count.has_value()) << c.body << ": " << count.error();
+      EXPECT_EQ(*count, c.elements.size());
+    } else {
+      ASSERT_FALSE(count.has_value()) << c.body;
+      EXPECT_EQ(count.error(), c.error);
+    }
+  }
+  auto broken = for_each_find_doc(R"({"docs":[{"a":1},)", [](Json&) {});
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_NE(broken.error().find("parse error"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace whorlnode::couchdb::fields
