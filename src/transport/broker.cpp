@@ -116,7 +116,9 @@ asio::awaitable<RunResult> ingress_loop(MqttEventReceiver events, SessionCommand
   }
 }
 
-asio::awaitable<std::monostate> event_forwarder(dispatcher::EventReceiver events, std::shared_ptr<MqttClient> client) {
+}  // namespace
+
+asio::awaitable<std::monostate> forward_events(dispatcher::EventReceiver events, std::shared_ptr<MqttClient> client) {
   for (;;) {
     auto next = co_await events.receive();
     if (auto* event = std::get_if<dispatcher::DispatcherEvent>(&next)) {
@@ -132,8 +134,6 @@ asio::awaitable<std::monostate> event_forwarder(dispatcher::EventReceiver events
     }
   }
 }
-
-}  // namespace
 
 std::string BrokerError::message() const {
   if (kind == Kind::Connection) return "MQTT connection error: " + inner;
@@ -177,7 +177,7 @@ asio::awaitable<RunResult> run(BrokerConfig config, dispatcher::DispatcherHandle
   }
 
   // Events sent before this point are never forwarded.
-  auto forwarder = support::spawn_task(executor, event_forwarder(handle.subscribe(), client));
+  auto forwarder = support::spawn_task(executor, forward_events(handle.subscribe(), client));
 
   auto [session_sender, session_receiver] = make_session_channel(executor);
   auto session_task = run_session_task(std::move(session_receiver), handle, client, timing.session);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <asio/awaitable.hpp>
 
@@ -58,6 +59,10 @@ inline constexpr std::string_view kSubscriptions[] = {
 // then are left running.
 asio::awaitable<std::expected<void, BrokerError>> run(BrokerConfig config, dispatcher::DispatcherHandle handle,
                                                       BrokerTiming timing = {});
+
+// The event forwarder: publishes every dispatcher event until the event
+// channel closes; a lag is logged once per gap and forwarding goes on.
+asio::awaitable<std::monostate> forward_events(dispatcher::EventReceiver events, std::shared_ptr<MqttClient> client);
 
 // QoS 1, not retained. Waits only until the client has taken the message into
 // its outgoing queue; a refusal is logged ("publish failed") and the message dropped.

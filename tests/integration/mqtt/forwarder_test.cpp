@@ -1,0 +1,61 @@
+// The event forwarder on its own: a receiver that fell behind the event
+// channel, the service's MQTT client, and a real broker.
+
+// g++ 12 reports Asio's own coroutine-frame operator new/delete pair as
+// mismatched once a frame's ramp is inlined; the pair is Asio's and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "support/log.hpp"
+#include "support/mosquitto_broker.hpp"
+#include "support/mosquitto_client.hpp"
+#include "support/sim_fixture.hpp"
+#include "transport/broker.hpp"
+
+namespace whorlnode::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(EventForwarder, LagIsLoggedOnceAndForwardingGoesOn) {
+  MosquittoBroker broker;
+  MqttTestClient watcher(broker.port(), "watcher");
+  watcher.subscribe("/whorlnode/v2/event/#");
+  log::Capture logs;
+  asio::io_context io;
+  {
+    transport::MqttSettings settings{.host = "127.0.0.1", .port = broker.port(), .client_id = "forwarder"};
+    auto created = transport::MqttClient::create(io.get_executor(), settings);
+    ASSERT_TRUE(created);
+    auto client = created->first;
+    ASSERT_TRUE(client->connect());
+
+    // 66 events into a channel of 64 before the forwarder reads any: the
+    // two oldest are lost. Dropping the sender closes the channel after them.
+    std::optional<support::BroadcastSender<dispatcher::DispatcherEvent>> events;
+    events.emplace(io.get_executor(), 64);
+    auto receiver = events->subscribe();
+    for (std::uint64_t i = 0; i < 66; ++i) events->send(dispatcher::event::SyncProgress{i, 66});
+    events.reset();
+
+    auto ended = run_on(io, transport::forward_events(std::move(receiver), client));
+    (void)ended;
+    ASSERT_TRUE(watcher.wait_count(64, 5s));
+  }
+  auto lagged = logs.find("MQTT event forwarder lagged");
+  ASSERT_EQ(lagged.size(), 1u);
+  EXPECT_EQ(lagged[0].level, log::Level::warn);
+  EXPECT_EQ(lagged[0].field("dropped"), "2");
+  EXPECT_EQ(logs.find("mqtt event published").size(), 64u);
+  EXPECT_TRUE(logs.contains("dispatcher event stream closed — exiting event forwarder"));
+
+  auto got = watcher.messages();
+  ASSERT_EQ(got.size(), 64u);
+  EXPECT_EQ(got.front().payload, R"({"done":2,"total":66})");
+  EXPECT_EQ(got.back().payload, R"({"done":65,"total":66})");
+}
+
+}  // namespace
+}  // namespace whorlnode::testing
