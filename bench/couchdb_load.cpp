@@ -59,7 +59,7 @@ double cpu_ms() {
   return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
-void enrollment_load() {
+void enrollment_load(long empty_kib) {
   constexpr int kDocs = 3000;
   testing::PouchDbServer couch;
   const std::string db = couch.fresh_db("bench_enroll");
@@ -97,6 +97,8 @@ void enrollment_load() {
   fmt::print("  resident memory above the process before the load: {:.2f} MiB ({:.2f} MiB after malloc_trim)"
              " [target < 8 MB]\n",
              (after - before) / 1024.0, (trimmed - before) / 1024.0);
+  fmt::print("  resident memory above the empty process: {:.2f} MiB (the test fixture's own allocations included)\n",
+             (after - empty_kib) / 1024.0);
 }
 
 void template_list() {
@@ -200,8 +202,9 @@ void template_list() {
 int main() {
   // The figures, not the service's own info lines.
   log::set_filter(*log::Filter::parse("warn"));
-  fmt::print("empty process: {:.2f} MiB resident\n", rss_kib() / 1024.0);
-  enrollment_load();
+  const long empty = rss_kib();
+  fmt::print("empty process: {:.2f} MiB resident\n", empty / 1024.0);
+  enrollment_load(empty);
   template_list();
   return 0;
 }
