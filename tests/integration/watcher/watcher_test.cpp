@@ -273,10 +273,12 @@ TEST_F(WatcherPeerTest, ABurstOfChangesLeadsToOneSync) {
   peer.enqueue(changes(1, "11"));
   peer.enqueue(changes(2, "13"));
   peer.set_fallback(quiet("13"));
+  auto timing = short_timing();
+  timing.debounce = 400ms;
 
-  start(peer.url(), "templates");
+  start(peer.url(), "templates", timing);
   ASSERT_TRUE(run_until([&] { return stand_in.syncs >= 1; }));
-  run_for(400ms);
+  run_for(600ms);
 
   EXPECT_EQ(stand_in.syncs, 1u);
   auto detected = logs.find("template watcher: 10 change(s) detected");
