@@ -95,7 +95,8 @@ TEST_F(MqttServiceTest, LegacyDeleteAnswersOnResultTopics) {
   // The plain display text, not JSON.
   EXPECT_TRUE(failed->payload.starts_with("storage: ")) << failed->payload;
   EXPECT_NE(failed->payload.find(FakeStorage::kFaultText), std::string::npos) << failed->payload;
-  // The reader refuses to clear an empty database: a plain error text again.
+  // The reader refuses to clear its database: a plain error text again.
+  sim.nack_next(DeviceCommand::DeleteAll, protocol::NackCode{protocol::NackCode::Kind::CommErr, 0});
   client->publish("/whorlnode/delete/all", "");
   auto refused = client->wait_for("/whorlnode/delete/all/error", kWait);
   ASSERT_TRUE(refused);
