@@ -59,3 +59,30 @@ TEST(EventForwarder, LagIsLoggedOnceAndForwardingGoesOn) {
 
 }  // namespace
 }  // namespace whorlnode::testing
+
+namespace whorlnode::testing {
+namespace {
+
+TEST(Publish, OversizedOutgoingMessageIsRefusedAndLogged) {
+  log::Capture logs;
+  asio::io_context io;
+  transport::MqttSettings settings{.host = "127.0.0.1", .port = free_tcp_port(), .client_id = "publisher"};
+  auto created = transport::MqttClient::create(io.get_executor(), settings);
+  ASSERT_TRUE(created);
+  auto client = created->first;
+  transport::Publication big{"/whorlnode/identified", std::string(10300, 'x')};
+  run_on(io, [](std::shared_ptr<transport::MqttClient> c, transport::Publication p) -> asio::awaitable<bool> {
+    co_await transport::publish(std::move(c), std::move(p));
+    co_return true;
+  }(client, big));
+  auto failed = logs.find("publish failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, log::Level::warn);
+  EXPECT_EQ(failed[0].field("topic"), "/whorlnode/identified");
+  EXPECT_NE(failed[0].field("error")->find("exceeds the limit of 10240 bytes"), std::string::npos);
+  // A message of normal size is taken (queued until a connection exists).
+  EXPECT_TRUE(client->publish({"/whorlnode/touched", ""}, 1, false));
+}
+
+}  // namespace
+}  // namespace whorlnode::testing
