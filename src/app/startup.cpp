@@ -92,16 +92,7 @@ asio::awaitable<std::expected<detect::SerialSelection, std::string>> settle_seri
               {"baud", *config.serial_baud});
     co_return detect::SerialSelection{*config.serial_path, *config.serial_baud};
   }
-  if (config.serial_baud) {
-    // Detection itself logs the probing; the override line is ours because it
-    // names the variable.
-    auto detected = co_await detect::detect(config.serial_path, options.candidate_dirs);
-    if (!detected) co_return std::unexpected(detected.error().message());
-    WLOG_INFO(kShellTarget, "baud override provided; using env value", {"path", detected->path},
-              {"env_baud", *config.serial_baud}, {"detected_baud", detected->baud});
-    co_return detect::SerialSelection{detected->path, *config.serial_baud};
-  }
-  auto settled = co_await detect::settle_selection(config.serial_path, std::nullopt, options.candidate_dirs);
+  auto settled = co_await detect::settle_selection(config.serial_path, config.serial_baud, options.candidate_dirs);
   if (!settled) co_return std::unexpected(settled.error().message());
   co_return *settled;
 }
