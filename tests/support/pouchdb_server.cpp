@@ -68,8 +68,10 @@ PouchDbServer::PouchDbServer(Options options) : options_(std::move(options)) {
   for (int attempt = 0; attempt < 3 && !process_; ++attempt) {
     port_ = free_tcp_port();
     ChildProcess::Options child;
-    child.argv = {program,    "--in-memory",      "--port", std::to_string(port_), "--host", "127.0.0.1",
-                  "--config", work_dir_ + "/config.json", "--no-stdout-logs", "--no-color"};
+    // setpriv makes the server die with the test program, even one that
+    // crashed or was killed before its destructors ran.
+    child.argv = {"setpriv", "--pdeathsig", "KILL", "--",  program, "--in-memory", "--port", std::to_string(port_),
+                  "--host", "127.0.0.1", "--config", work_dir_ + "/config.json", "--no-stdout-logs", "--no-color"};
     child.working_dir = work_dir_;
     child.log_path = work_dir_ + "/stdout.log";
     auto process = std::make_unique<ChildProcess>(child);

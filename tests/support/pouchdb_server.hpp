@@ -4,7 +4,9 @@
 // to put and read raw documents around the code under test.
 //
 // Start-up costs about a second, so a test program normally shares one server
-// (`PouchDbServer::shared()`) and gives each test a fresh database name.
+// (`PouchDbServer::shared()`) and gives each test a fresh database name. The
+// server is killed when the thread that started it ends, so start it from the
+// test's main thread.
 
 #include <cstdint>
 #include <exception>
