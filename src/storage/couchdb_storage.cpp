@@ -23,8 +23,11 @@ using OrderedJson = nlohmann::ordered_json;
 namespace fields = couchdb::fields;
 
 constexpr std::string_view kTarget = kStorageLogTarget;
+// Older position-dialect documents carry neither "type" nor "n"; without the
+// third clause they would never be found, so never migrated, and their users
+// would lose their slots.
 constexpr const char* kLoadQuery =
-    R"({"selector":{"$or":[{"type":"enrollment"},{"n":{"$exists":true}}]},"limit":6000})";
+    R"({"selector":{"$or":[{"type":"enrollment"},{"n":{"$exists":true}},{"position":{"$exists":true}}]},"limit":6000})";
 
 // The current document shape ("fleet dialect").
 struct EnrollmentDoc {

@@ -79,8 +79,9 @@ TEST_F(StorageTest, LoadReadsBothDialectsMigratesAndSkipsBadDocuments) {
       json{{"_id", "bare"}, {"n", 1}},                                   // no rut, no type
       json{{"_id", "both"}, {"n", 2}, {"position", 9}},                  // fleet wins
       json{{"_id", "nulltpl"}, {"n", 3}, {"template_b64", nullptr}},
-      // Position documents are found by the query through their "type".
       json{{"_id", "old"}, {"position", 4}, {"template_b64", testing::b64(t)}, {"type", "enrollment"}, {"extra", 1}},
+      // The plain older shape, without "type": still found and migrated.
+      json{{"_id", "older"}, {"position", 5}},
       json{{"_id", "n3000"}, {"n", 3000}},
       json{{"_id", "pos3000"}, {"position", 3000}, {"type", "enrollment"}},
       json{{"_id", "badtpl"}, {"n", 6}, {"template_b64", "###"}},
@@ -93,7 +94,7 @@ TEST_F(StorageTest, LoadReadsBothDialectsMigratesAndSkipsBadDocuments) {
 
   std::vector<Enrollment> expected = {
       {"fleet", 0, t}, {"bare", 1, std::nullopt}, {"both", 2, std::nullopt}, {"nulltpl", 3, std::nullopt},
-      {"old", 4, t}};
+      {"old", 4, t}, {"older", 5, std::nullopt}};
   EXPECT_EQ(list(*storage), expected);
 
   struct Skip {
@@ -120,11 +121,11 @@ TEST_F(StorageTest, LoadReadsBothDialectsMigratesAndSkipsBadDocuments) {
 
   auto rewrote = capture.find("rewrote position-dialect docs to the fleet dialect (n)");
   ASSERT_EQ(rewrote.size(), 1u);
-  EXPECT_EQ(rewrote[0].field("migrated"), "1");
+  EXPECT_EQ(rewrote[0].field("migrated"), "2");
   auto loaded = capture.find("loaded enrollments from CouchDB");
   ASSERT_EQ(loaded.size(), 1u);
-  EXPECT_EQ(loaded[0].field("count"), "5");
-  EXPECT_EQ(loaded[0].field("migrated"), "1");
+  EXPECT_EQ(loaded[0].field("count"), "6");
+  EXPECT_EQ(loaded[0].field("migrated"), "2");
 
   // The position document was rewritten in place; skipped ones are untouched.
   auto old = couch.get_doc(db, "old");
@@ -138,6 +139,10 @@ TEST_F(StorageTest, LoadReadsBothDialectsMigratesAndSkipsBadDocuments) {
   EXPECT_FALSE(old->contains("extra"));
   EXPECT_EQ(old->size(), 6u);  // _id, _rev, rut, n, template_b64, type
   EXPECT_EQ((*couch.get_doc(db, "pos3000"))["position"], 3000);
+  auto older = couch.get_doc(db, "older");
+  ASSERT_TRUE(older);
+  EXPECT_EQ((*older)["n"], 5);
+  EXPECT_EQ((*older)["type"], "enrollment");
 
   // A second start has nothing left to migrate.
   capture.clear();
