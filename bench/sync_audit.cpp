@@ -54,6 +54,18 @@ asio::awaitable<Timed> timed_request(dispatcher::DispatcherHandle* handle, dispa
   co_return Timed{answer ? dispatcher::debug_string(*answer) : answer.error().message(), seconds};
 }
 
+// The same 3000 CheckEnrolled exchanges straight on a transport: the share of
+// the audit's time that belongs to the link (transport, pseudo-terminal,
+// simulator) rather than to the dispatcher.
+asio::awaitable<double> bare_checks(driver::SerialTransport* transport) {
+  const auto started = Clock::now();
+  for (std::uint32_t slot = 0; slot < kSlotCount; ++slot) {
+    auto answer = co_await transport->exchange(protocol::DeviceCommand::CheckEnrolled, slot);
+    (void)answer;
+  }
+  co_return std::chrono::duration<double>(Clock::now() - started).count();
+}
+
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> task) {
   std::optional<T> result;
@@ -112,6 +124,19 @@ int main() {
   sim.set_emulate_line_time(false);
   const auto bare = run(io, timed_request(&handle, dispatcher::Request(dispatcher::req::Reconcile{})));
 
+  // A second reader and io_context for the link-only loop.
+  reader_sim::Simulator link_sim;
+  link_sim.set_baud(kBaud);
+  link_sim.set_emulate_line_time(true);
+  asio::io_context link_io;
+  auto link_port = driver::SerialPort::open(link_sim.device_path(), kBaud);
+  if (!link_port) {
+    std::fprintf(stderr, "open failed: %s\n", link_port.error().c_str());
+    return 1;
+  }
+  driver::SerialTransport link(link_io.get_executor(), std::move(*link_port));
+  const double link_seconds = run(link_io, bare_checks(&link));
+
   std::printf("line: %u baud, %.0f bits per byte\n", kBaud, kBitsPerByte);
   std::printf("upload %d templates: %.3f s, bound %.3f s (%d x %.0f bytes), ratio %.4f  [%s]\n", kTemplates,
               upload.seconds, upload_bound, kTemplates, kBytesPerTemplate, upload.seconds / upload_bound,
@@ -119,6 +144,8 @@ int main() {
   std::printf("audit %u slots: %.3f s, bound %.3f s (%u x %.0f bytes), ratio %.4f, CheckEnrolled sent %zu  [%s]\n",
               kSlotCount, audit.seconds, audit_bound, kSlotCount, kBytesPerSlot, audit.seconds / audit_bound, checks,
               audit.outcome.c_str());
+  std::printf("link alone, same %u CheckEnrolled exchanges: %.3f s, ratio %.4f\n", kSlotCount, link_seconds,
+              link_seconds / audit_bound);
   std::printf("audit without line time: %.3f s, %.1f us per exchange\n", bare.seconds, bare.seconds * 1e6 / kSlotCount);
   const bool ok = upload.seconds / upload_bound <= 1.05 && audit.seconds / audit_bound <= 1.05;
   std::printf("target <= 1.05: %s\n", ok ? "met" : "NOT met");
