@@ -16,7 +16,11 @@
 namespace whorlnode::driver {
 namespace {
 
-std::optional<speed_t> speed_for(std::uint32_t baud) {
+std::string os_error(int err) { return std::strerror(err); }
+
+}  // namespace
+
+std::optional<unsigned int> termios_speed(std::uint32_t baud) {
   switch (baud) {
     case 9600: return B9600;
     case 19200: return B19200;
@@ -30,12 +34,8 @@ std::optional<speed_t> speed_for(std::uint32_t baud) {
   }
 }
 
-std::string os_error(int err) { return std::strerror(err); }
-
-}  // namespace
-
 std::expected<SerialPort, std::string> SerialPort::open(const std::string& path, std::uint32_t baud) {
-  const auto speed = speed_for(baud);
+  const auto speed = termios_speed(baud);
   if (!speed) return std::unexpected(fmt::format("unsupported baud rate {}", baud));
 
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,5 +35,8 @@ class SerialPort {
   explicit SerialPort(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+// The termios speed constant of a supported line rate (9600 to 921600).
+std::optional<unsigned int> termios_speed(std::uint32_t baud);
 
 }  // namespace whorlnode::driver

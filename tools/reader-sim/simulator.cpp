@@ -1,4 +1,5 @@
 #include "reader-sim/simulator.hpp"
+#include "driver/serial_port.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -32,23 +33,9 @@ constexpr std::uint32_t kUsbCheckAnswer = 0x55;
 constexpr std::uint32_t kNotPressed = 1;
 constexpr std::uint32_t kDefaultSecurity = 3;
 
-std::optional<speed_t> speed_for(std::uint32_t baud) {
-  switch (baud) {
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    case 921600: return B921600;
-    default: return std::nullopt;
-  }
-}
-
 std::uint32_t baud_of(speed_t speed) {
   for (std::uint32_t baud : {9600u, 19200u, 38400u, 57600u, 115200u, 230400u, 460800u, 921600u})
-    if (speed_for(baud) == speed) return baud;
+    if (driver::termios_speed(baud) == speed) return baud;
   return 0;
 }
 
@@ -161,7 +148,7 @@ Simulator::Simulator(SimulatorOptions options) : state_(std::make_unique<State>(
   termios tio{};
   if (::tcgetattr(st.master, &tio) == 0) {
     ::cfmakeraw(&tio);
-    if (auto speed = speed_for(st.baud)) {
+    if (auto speed = driver::termios_speed(st.baud)) {
       ::cfsetispeed(&tio, *speed);
       ::cfsetospeed(&tio, *speed);
     }
