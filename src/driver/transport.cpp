@@ -21,6 +21,15 @@ asio::awaitable<std::expected<Bytes, DriverError>> SerialTransport::read_exact(s
   return bounded_read(stream_, count, timing_.io_timeout);
 }
 
+asio::awaitable<std::expected<protocol::DeviceResponse, DriverError>> SerialTransport::read_response() {
+  auto frame = co_await read_exact(protocol::kPacketLen);
+  if (!frame) co_return std::unexpected(frame.error());
+  auto response = protocol::decode_response(std::span<const std::uint8_t, protocol::kPacketLen>(frame->data(),
+                                                                                               protocol::kPacketLen));
+  if (!response) co_return std::unexpected(DriverError::from_protocol(response.error()));
+  co_return *response;
+}
+
 asio::awaitable<std::expected<protocol::DeviceResponse, DriverError>> SerialTransport::exchange(
     protocol::DeviceCommand command, std::uint32_t parameter) {
   WLOG_TRACE(kTransportTarget, "sending command", {"command", protocol::command_name(command)},
@@ -35,11 +44,8 @@ asio::awaitable<std::expected<protocol::DeviceResponse, DriverError>> SerialTran
   if (auto written = co_await write_all(std::move(frame_out)); !written)
     co_return std::unexpected(written.error());
 
-  auto frame = co_await read_exact(protocol::kPacketLen);
-  if (!frame) co_return std::unexpected(frame.error());
-  auto response = protocol::decode_response(std::span<const std::uint8_t, protocol::kPacketLen>(frame->data(),
-                                                                                               protocol::kPacketLen));
-  if (!response) co_return std::unexpected(DriverError::from_protocol(response.error()));
+  auto response = co_await read_response();
+  if (!response) co_return std::unexpected(response.error());
 
   WLOG_DEBUG(kTransportTarget, "got response", {"command", protocol::command_name(command)},
              {"response.code", protocol::response_code_name(response->code)},
@@ -61,11 +67,8 @@ asio::awaitable<std::expected<void, DriverError>> SerialTransport::send_with_dat
   if (auto written = co_await write_all(std::move(data)); !written)
     co_return std::unexpected(written.error());
 
-  auto frame = co_await read_exact(protocol::kPacketLen);
-  if (!frame) co_return std::unexpected(frame.error());
-  auto response = protocol::decode_response(std::span<const std::uint8_t, protocol::kPacketLen>(frame->data(),
-                                                                                               protocol::kPacketLen));
-  if (!response) co_return std::unexpected(DriverError::from_protocol(response.error()));
+  auto response = co_await read_response();
+  if (!response) co_return std::unexpected(response.error());
   if (response->code == protocol::ResponseCode::Nack)
     co_return std::unexpected(DriverError::from_nack(command, protocol::NackCode::from_parameter(response->parameter)));
   co_return std::expected<void, DriverError>{};

@@ -52,6 +52,8 @@ class SerialTransport {
  private:
   asio::awaitable<std::expected<void, DriverError>> write_all(Bytes frame);
   asio::awaitable<std::expected<Bytes, DriverError>> read_exact(std::size_t count);
+  // Reads and decodes one 12-byte response packet (a NACK is still a response here).
+  asio::awaitable<std::expected<protocol::DeviceResponse, DriverError>> read_response();
 
   asio::posix::stream_descriptor stream_;
   TransportTiming timing_;
