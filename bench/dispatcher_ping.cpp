@@ -3,10 +3,6 @@
 // simulator (no line-time emulation), with one caller and with several; and
 // the heap held by the dispatcher, and by 32 queued requests.
 
-// g++ 12 reports Asio's own coroutine-frame operator new/delete pair as
-// mismatched once a frame's ramp is inlined; the pair is Asio's and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <malloc.h>
 
 #include <atomic>

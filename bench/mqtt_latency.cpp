@@ -6,10 +6,6 @@
 // plain client that republishes each request. Both requesters use the same
 // client code, QoS 1 both ways, and TCP_NODELAY like the service.
 
-// g++ 12 reports Asio's own coroutine-frame operator new/delete pair as
-// mismatched once a frame's ramp is inlined; the pair is Asio's and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -31,7 +27,7 @@
 #include "support/log.hpp"
 #include "support/mosquitto_broker.hpp"
 #include "support/mosquitto_client.hpp"
-#include "transport/broker.hpp"
+#include "mqtt/broker.hpp"
 
 using namespace std::chrono_literals;
 using namespace whorlnode;
@@ -117,9 +113,9 @@ int main() {
                                       .timing = {}};
   auto spawned = dispatcher::spawn_dispatcher(io.get_executor(),
                                               driver::SerialTransport(io.get_executor(), std::move(*port)), config);
-  transport::BrokerConfig broker_config{
+  whorlnode::mqtt::BrokerConfig broker_config{
       .host = "127.0.0.1", .client_id = "whorlnode-bench", .keep_alive = 10s, .port = broker.port()};
-  auto service = transport::run(std::move(broker_config), std::move(spawned.handle));
+  auto service = whorlnode::mqtt::run(std::move(broker_config), std::move(spawned.handle));
   asio::co_spawn(io, std::move(service), asio::detached);
   auto work = asio::make_work_guard(io);
   std::thread loop([&] { io.run(); });

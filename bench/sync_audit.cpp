@@ -9,10 +9,6 @@
 //           command (12) and its answer (12): 24 bytes.
 // Target: both ratios at most 1.05.
 
-// g++ 12 reports Asio's own coroutine-frame operator new/delete pair as
-// mismatched once a frame's ramp is inlined; the pair is Asio's and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <chrono>
 #include <cstdio>
 #include <memory>

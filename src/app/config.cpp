@@ -109,6 +109,24 @@ ConfigResult<Mode> parse_mode(std::string_view text) {
       ConfigError{"unknown WHORLNODE_MODE: " + std::string(text) + " (expected 'normal' or 'vord')"});
 }
 
+ConfigResult<ModeConfig> read_mode_config(const EnvLookup& env, std::string_view mode_text) {
+  auto mode = parse_mode(mode_text);
+  if (!mode) return std::unexpected(mode.error());
+  ModeConfig c;
+  c.mode = *mode;
+  if (c.mode == Mode::Normal) {
+    c.users_db = text_with_default(env, "WHORLNODE_USERS_DB", "users");
+    return c;
+  }
+  c.credentials_db = text_with_default(env, "WHORLNODE_CREDENTIALS_DB", "credentials");
+  c.container_id = optional_text(env, "WHORLNODE_CONTAINER_ID");
+  if (c.container_id) {
+    c.containers_db = text_with_default(env, "WHORLNODE_CONTAINERS_DB", "containers");
+    c.contract_cache = text_with_default(env, "WHORLNODE_CONTRACT_CACHE", "./contract.json");
+  }
+  return c;
+}
+
 ConfigResult<StartupConfig> read_startup_config(const EnvLookup& env) {
   StartupConfig c;
   c.serial_path = optional_text(env, "WHORLNODE_SERIAL_PORT");

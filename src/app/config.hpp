@@ -61,4 +61,17 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t
 enum class Mode { Normal, Vord };
 ConfigResult<Mode> parse_mode(std::string_view text);
 
+// What the mode branch reads once the enrollment storage is connected: the
+// mode itself (an unknown one fails here, not earlier) and the variables of
+// that mode only.
+struct ModeConfig {
+  Mode mode = Mode::Normal;
+  std::string users_db;                      // normal
+  std::string credentials_db;                // vord
+  std::optional<std::string> container_id;   // vord: the container this reader serves
+  std::string containers_db;                 // vord with a container
+  std::string contract_cache;                // vord with a container
+};
+ConfigResult<ModeConfig> read_mode_config(const EnvLookup& env, std::string_view mode_text);
+
 }  // namespace whorlnode::app

@@ -20,13 +20,14 @@
 #include "support/log.hpp"
 #include "support/task.hpp"
 #include "template_store/couchdb_template_store.hpp"
-#include "template_store/watcher.hpp"
-#include "transport/broker.hpp"
+#include "watcher/watcher.hpp"
+#include "mqtt/broker.hpp"
 
 namespace whorlnode::app {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
+using log::kShellTarget;
 
 struct Stores {
   std::shared_ptr<template_store::SharedTemplateStore> template_store;
@@ -40,42 +41,38 @@ asio::awaitable<std::expected<std::shared_ptr<template_store::SharedTemplateStor
   co_return std::shared_ptr<template_store::SharedTemplateStore>(*store);
 }
 
-// Step 4: the mode branch. Builds the template store and the resolver of the mode.
+// The mode branch: builds the template store and the resolver of the mode.
 asio::awaitable<std::expected<Stores, std::string>> build_mode(const EnvLookup& env, const StartupConfig& config) {
-  auto mode = parse_mode(config.mode);
+  auto mode = read_mode_config(env, config.mode);
   if (!mode) co_return std::unexpected(mode.error().message());
   Stores stores;
-  if (*mode == Mode::Normal) {
-    auto users_db = text_with_default(env, "WHORLNODE_USERS_DB", "users");
+  if (mode->mode == Mode::Normal) {
     auto store = co_await connect_templates(config.couchdb_url, config.templates_db);
     if (!store) co_return std::unexpected(store.error());
     stores.template_store = *store;
-    auto resolver = resolver::NormalResolver::create(config.couchdb_url, users_db);
+    auto resolver = resolver::NormalResolver::create(config.couchdb_url, mode->users_db);
     if (!resolver) co_return std::unexpected(resolver.error().text);
     stores.resolver = *resolver;
     co_return stores;
   }
 
-  auto credentials_db = text_with_default(env, "WHORLNODE_CREDENTIALS_DB", "credentials");
-  auto resolver = resolver::VordResolver::create(config.couchdb_url, credentials_db);
+  auto resolver = resolver::VordResolver::create(config.couchdb_url, mode->credentials_db);
   if (!resolver) co_return std::unexpected(resolver.error().text);
-  auto container_id = optional_text(env, "WHORLNODE_CONTAINER_ID");
-  if (container_id) {
-    auto containers_db = text_with_default(env, "WHORLNODE_CONTAINERS_DB", "containers");
-    auto cache_path = text_with_default(env, "WHORLNODE_CONTRACT_CACHE", "./contract.json");
-    auto contract_text = contract::load_cached(cache_path, *container_id);
+  if (mode->container_id) {
+    const std::string& container_id = *mode->container_id;
+    auto contract_text = contract::load_cached(mode->contract_cache, container_id);
     if (!contract_text) {
-      auto fetched = co_await contract::fetch_contract(config.couchdb_url, containers_db, *container_id);
+      auto fetched = co_await contract::fetch_contract(config.couchdb_url, mode->containers_db, container_id);
       if (!fetched) co_return std::unexpected(fetched.error().message());
-      contract::save_cache(cache_path, *container_id, *fetched);
+      contract::save_cache(mode->contract_cache, container_id, *fetched);
       contract_text = *fetched;
     }
-    WLOG_INFO(kShellTarget, "VORD mode: resolver + template store", {"credentials_db", credentials_db},
+    WLOG_INFO(kShellTarget, "VORD mode: resolver + template store", {"credentials_db", mode->credentials_db},
               {"templates_db", config.templates_db}, {"contract", *contract_text});
     (*resolver)->set_contract(*contract_text);
   } else {
-    WLOG_INFO(kShellTarget, "VORD mode (no container ID, syncing all contracts)", {"credentials_db", credentials_db},
-              {"templates_db", config.templates_db});
+    WLOG_INFO(kShellTarget, "VORD mode (no container ID, syncing all contracts)",
+              {"credentials_db", mode->credentials_db}, {"templates_db", config.templates_db});
   }
   stores.resolver = *resolver;
   auto store = co_await connect_templates(config.couchdb_url, config.templates_db);
@@ -84,7 +81,7 @@ asio::awaitable<std::expected<Stores, std::string>> build_mode(const EnvLookup& 
   co_return stores;
 }
 
-// Step 5: both serial variables pinned, or detection (and negotiation).
+// The serial device and speed: both variables pinned, or detection (and negotiation).
 asio::awaitable<std::expected<detect::SerialSelection, std::string>> settle_serial(const StartupConfig& config,
                                                                                  const StartupOptions& options) {
   if (config.serial_path && config.serial_baud) {
@@ -98,11 +95,11 @@ asio::awaitable<std::expected<detect::SerialSelection, std::string>> settle_seri
 }
 
 using DispatcherDone = support::TaskCompletion<dispatcher::DispatcherOutcome>::Result;
-using BrokerDone = support::TaskCompletion<std::expected<void, transport::BrokerError>>::Result;
+using BrokerDone = support::TaskCompletion<std::expected<void, mqtt::BrokerError>>::Result;
 
-// Step 14: the first of the interrupt, the dispatcher's end and the broker's end decides.
+// Supervision: the first of the interrupt, the dispatcher's end and the broker's end decides.
 asio::awaitable<ServiceResult> supervise(support::TaskCompletion<dispatcher::DispatcherOutcome> dispatcher_done,
-                                         support::TaskCompletion<std::expected<void, transport::BrokerError>> broker_done) {
+                                         support::TaskCompletion<std::expected<void, mqtt::BrokerError>> broker_done) {
   asio::signal_set interrupt(co_await asio::this_coro::executor, SIGINT);
   auto signal_wait = interrupt.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   auto first = co_await (std::move(signal_wait) || dispatcher_done.wait() || broker_done.wait());
@@ -132,42 +129,42 @@ asio::awaitable<ServiceResult> supervise(support::TaskCompletion<dispatcher::Dis
 asio::awaitable<ServiceResult> run_service(EnvLookup env, StartupOptions options) {
   auto executor = co_await asio::this_coro::executor;
 
-  // 1. The variables read before anything is logged.
+  // The variables read before anything is logged.
   auto config = read_startup_config(env);
   if (!config) co_return std::unexpected(config.error().message());
 
-  // 2.
+  // The first line of the log says what this instance talks to.
   WLOG_INFO(kShellTarget, "starting corva-whorlnode", {"mqtt", config->mqtt_host + ":" + std::to_string(config->mqtt_port)},
             {"couchdb_db", config->couchdb_db}, {"mode", config->mode});
 
-  // 3. Enrollment storage: ensure the database and load it.
+  // Enrollment storage: ensure the database and load it.
   auto storage = co_await storage::CouchDbStorage::connect(config->couchdb_url, config->couchdb_db);
   if (!storage) co_return std::unexpected(storage.error().message());
   auto enrolled = co_await (*storage)->count();
   if (!enrolled) co_return std::unexpected(enrolled.error().message());
   WLOG_INFO(kShellTarget, "CouchDB storage connected", {"enrolled", *enrolled});
 
-  // 4. The mode.
+  // The mode: its resolver and the template store.
   auto stores = co_await build_mode(env, *config);
   if (!stores) co_return std::unexpected(stores.error());
 
-  // 5-7. The serial device and speed.
+  // The serial device and speed.
   auto selection = co_await settle_serial(*config, options);
   if (!selection) co_return std::unexpected(selection.error());
   WLOG_INFO(kShellTarget, "serial device", {"path", selection->path}, {"baud", selection->baud});
   if (!support::is_valid_utf8(selection->path)) co_return std::unexpected(std::string("serial path is not valid UTF-8"));
 
-  // 8. The port, held from here on by the dispatcher.
+  // The port, held from here on by the dispatcher.
   auto port = driver::SerialPort::open(selection->path, selection->baud);
   if (!port) co_return std::unexpected(port.error());
   driver::SerialTransport transport(executor, std::move(*port));
 
-  // 9-10.
+  // The dispatcher's settings that are read only now.
   WLOG_INFO(kShellTarget, "silent read-retry budget", {"read_retries", config->read_retries});
   bool reconcile = reconcile_on_startup(env);
   if (!reconcile) WLOG_WARN(kShellTarget, "startup reconcile disabled via WHORLNODE_RECONCILE_ON_STARTUP");
 
-  // 11. The dispatcher.
+  // The dispatcher.
   dispatcher::DispatcherConfig dispatcher_config;
   dispatcher_config.storage = *storage;
   dispatcher_config.resolver = stores->resolver;
@@ -176,21 +173,21 @@ asio::awaitable<ServiceResult> run_service(EnvLookup env, StartupOptions options
   dispatcher_config.silent_retry_budget = config->read_retries;
   auto dispatcher = dispatcher::spawn_dispatcher(executor, std::move(transport), std::move(dispatcher_config));
 
-  // 12. The template watcher runs on its own; nobody waits for it.
-  auto watcher = template_store::spawn_template_watcher(executor, config->couchdb_url, config->templates_db,
+  // The template watcher runs on its own; nobody waits for it.
+  auto watcher_task = watcher::spawn_template_watcher(executor, config->couchdb_url, config->templates_db,
                                                         dispatcher.handle);
-  (void)watcher;
+  (void)watcher_task;
 
-  // 13. The broker.
-  transport::BrokerConfig broker_config;
+  // The broker.
+  mqtt::BrokerConfig broker_config;
   broker_config.host = config->mqtt_host;
   broker_config.port = config->mqtt_port;
   broker_config.client_id = config->mqtt_client_id;
   broker_config.keep_alive = std::chrono::seconds(10);
-  auto broker_task = transport::run(std::move(broker_config), dispatcher.handle);
+  auto broker_task = mqtt::run(std::move(broker_config), dispatcher.handle);
   auto broker = support::spawn_task(executor, std::move(broker_task));
 
-  // 14.
+  // Supervision until the first end; the handle kept here must not keep the dispatcher alive.
   auto completion = dispatcher.completion;
   { auto dropped = std::move(dispatcher.handle); }
   co_return co_await supervise(std::move(completion), std::move(broker));

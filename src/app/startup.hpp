@@ -12,8 +12,6 @@
 
 namespace whorlnode::app {
 
-inline constexpr std::string_view kShellTarget = "corva_whorlnode";
-
 // Where detection looks for devices; the service uses the real directories.
 struct StartupOptions {
   detect::CandidateDirs candidate_dirs;

@@ -1,7 +1,3 @@
-// g++ 12 reports Asio's own coroutine-frame operator new/delete pair as
-// mismatched once a frame's ramp is inlined; the pair is Asio's and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "contract/contract.hpp"
 
 #include <cerrno>
@@ -13,6 +9,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "couchdb/database.hpp"
+#include "couchdb/doc_fields.hpp"
 #include "support/encoding.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -31,10 +29,10 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   return std::move(text).str();
 }
 
-std::optional<std::string> string_member(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+// A string member of the cache file; anything else counts as absent.
+std::optional<std::string> string_member(const nlohmann::json& obj, std::string_view key) {
+  auto value = couchdb::fields::optional_string(obj, key);
+  return value ? *value : std::nullopt;
 }
 
 // Writes the whole text or reports the system's reason.
@@ -75,8 +73,7 @@ asio::awaitable<std::expected<std::string, ContractError>> fetch_contract(std::s
                                                                            std::shared_ptr<asio::thread_pool> pool) {
   // The id is encoded like every document id, so "/" or "?" in it cannot
   // address another resource.
-  std::string url =
-      support::trim_trailing_slashes(base_url) + "/" + containers_db + "/" + support::percent_encode(container_id);
+  std::string url = couchdb::document_url(couchdb::database_url(base_url, containers_db), container_id);
   WLOG_INFO(kTarget, "fetching contract from CouchDB", {"url", support::redact_url(url)});
 
   auto client = couchdb::HttpClient::create(std::move(pool));
@@ -89,18 +86,16 @@ asio::awaitable<std::expected<std::string, ContractError>> fetch_contract(std::s
                                                         response->body_or_empty())});
   auto body = response->readable_body();
   if (!body) co_return std::unexpected(ContractError{body.error().text});
-  auto parsed = support::parse_json_strict(*body);
-  if (!parsed) co_return std::unexpected(ContractError{parsed.error().text});
+  auto parsed = couchdb::fields::parse_body(*body, true);
+  if (!parsed) co_return std::unexpected(ContractError{parsed.error()});
   if (!parsed->is_object())
     co_return std::unexpected(ContractError{
         fmt::format("invalid type: expected a container document (JSON object), found {}", parsed->type_name())});
-  auto it = parsed->find("contract");
-  if (it == parsed->end() || it->is_null())
+  auto contract = couchdb::fields::optional_string(*parsed, "contract");
+  if (!contract) co_return std::unexpected(ContractError{contract.error()});
+  if (!*contract)
     co_return std::unexpected(ContractError{fmt::format("container {} has no 'contract' field", container_id)});
-  if (!it->is_string())
-    co_return std::unexpected(
-        ContractError{fmt::format("invalid type for `contract`: expected a string, found {}", it->type_name())});
-  co_return it->get<std::string>();
+  co_return std::move(**contract);
 }
 
 void save_cache(const std::filesystem::path& cache_path, std::string_view container_id, std::string_view contract) {

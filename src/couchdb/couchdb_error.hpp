@@ -6,7 +6,7 @@
 #include <string>
 
 #include "couchdb/http_client.hpp"
-#include "support/types.hpp"
+#include "support/common_types.hpp"
 
 namespace whorlnode::couchdb {
 

@@ -31,10 +31,8 @@ class Database {
   // `base_url` may end in "/"; every trailing "/" is removed.
   Database(std::shared_ptr<HttpClient> client, std::string_view base_url, std::string name);
 
-  const std::shared_ptr<HttpClient>& client() const { return client_; }
   const std::string& base_url() const { return base_url_; }
   const std::string& name() const { return name_; }
-  const std::string& url() const { return url_; }
   std::string doc_url(std::string_view id) const { return document_url(url_, id); }
 
   // One request; failing to send it is `Http`.

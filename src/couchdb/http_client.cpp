@@ -4,17 +4,11 @@
 #include <functional>
 #include <utility>
 
-#include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/execution/outstanding_work.hpp>
-#include <asio/post.hpp>
-#include <asio/prefer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "support/encoding.hpp"
+#include "support/offload.hpp"
 
 namespace whorlnode::couchdb {
 
@@ -74,69 +68,6 @@ bool is_body_error(CURLcode rc) {
   }
 }
 
-// One awaiting operation: whoever comes first (the transfer finishing on the
-// pool, or the awaiting side cancelling) resumes the handler, exactly once.
-template <class Handler>
-struct Completion {
-  using WorkExecutor = std::decay_t<decltype(asio::prefer(
-      std::declval<asio::associated_executor_t<Handler>>(), asio::execution::outstanding_work.tracked))>;
-
-  explicit Completion(Handler h)
-      : handler(std::move(h)),
-        work(asio::prefer(asio::get_associated_executor(*handler), asio::execution::outstanding_work.tracked)) {}
-
-  void complete(HttpResult result) {
-    std::optional<Handler> taken;
-    std::optional<WorkExecutor> taken_work;
-    {
-      std::lock_guard lock(mutex);
-      if (handler) {
-        taken.emplace(std::move(*handler));
-        handler.reset();
-        // The loop's work ends with the resumption, not with a cancelled
-        // transfer that may linger on the pool until it notices the flag.
-        taken_work.emplace(std::move(*work));
-        work.reset();
-      }
-    }
-    if (!taken) return;
-    auto ex = asio::get_associated_executor(*taken);
-    auto resume = [h = std::move(*taken), r = std::move(result), w = std::move(taken_work)]() mutable {
-      asio::get_associated_cancellation_slot(h).clear();
-      std::move(h)(std::move(r));
-    };
-    asio::post(ex, std::move(resume));
-  }
-
-  std::mutex mutex;
-  std::optional<Handler> handler;
-  std::optional<WorkExecutor> work;
-};
-
-struct Initiation {
-  std::shared_ptr<HttpClient> client;
-  std::shared_ptr<HttpClient::Transfer> transfer;
-  std::shared_ptr<asio::thread_pool> pool;
-  std::function<HttpResult(HttpClient::Transfer&)> perform;
-
-  template <class Handler>
-  void operator()(Handler&& handler) {
-    auto state = std::make_shared<Completion<std::decay_t<Handler>>>(std::forward<Handler>(handler));
-    auto slot = asio::get_associated_cancellation_slot(*state->handler);
-    if (slot.is_connected()) {
-      slot.assign([state, t = transfer](asio::cancellation_type) {
-        t->abort.store(true);
-        state->complete(std::unexpected(HttpError{"request cancelled"}));
-      });
-    }
-    auto job = [state, t = transfer, run = perform, keep = client]() mutable {
-      auto result = run(*t);
-      state->complete(std::move(result));
-    };
-    asio::post(*pool, std::move(job));
-  }
-};
-
 }  // namespace
 
 std::string_view method_name(Method method) {
@@ -148,75 +79,6 @@ std::string_view method_name(Method method) {
   }
   return "GET";
 }
-
-std::string_view reason_phrase(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "<unknown status code>";
-  }
-}
-
-std::string status_text(int status) { return fmt::format("{:03} {}", status, reason_phrase(status)); }
 
 std::expected<std::string_view, HttpError> HttpResponse::readable_body() const {
   if (body_error) return std::unexpected(*body_error);
@@ -286,9 +148,12 @@ asio::awaitable<HttpResult> HttpClient::request(Method method, std::string url,
   transfer->url = std::move(url);
   transfer->body = std::move(json_body);
   auto self = shared_from_this();
-  Initiation init{self, transfer, pool_, [self](Transfer& t) { return self->perform(t); }};
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(HttpResult)>(
-      std::move(init), asio::use_awaitable);
+  std::function<HttpResult()> job = [self, transfer] { return self->perform(*transfer); };
+  std::function<HttpResult()> on_cancel = [transfer] {
+    transfer->abort.store(true);
+    return HttpResult(std::unexpected(HttpError{"request cancelled"}));
+  };
+  co_return co_await support::run_on_pool(*pool_, std::move(job), std::move(on_cancel));
 }
 
 HttpResult HttpClient::perform(Transfer& transfer) {

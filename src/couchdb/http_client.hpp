@@ -17,15 +17,12 @@
 #include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "couchdb/status_text.hpp"
+
 namespace whorlnode::couchdb {
 
 enum class Method : std::uint8_t { Get, Put, Post, Delete };
 std::string_view method_name(Method method);
-
-// The standard reason phrase of a status code, or "<unknown status code>".
-std::string_view reason_phrase(int status);
-// "404 Not Found", "599 <unknown status code>".
-std::string status_text(int status);
 
 struct HttpError {
   std::string text;  // already free of URL credentials
@@ -71,7 +68,6 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   asio::awaitable<HttpResult> request(Method method, std::string url,
                                       std::optional<std::string> json_body = std::nullopt);
 
-  std::optional<std::chrono::milliseconds> timeout() const { return timeout_; }
   std::string debug_string() const;
 
   struct Transfer;  // one request's shared state (internal)

@@ -20,27 +20,22 @@ namespace {
 using driver::DriverError;
 using support::is_valid_utf8;
 
-constexpr std::string_view kShellTarget = "corva_whorlnode";
+using log::kShellTarget;
 using protocol::DeviceCommand;
 
 // One command and its 12-byte answer over a connection of its own, closed on return.
-struct ExchangeFailure {
-  enum class Kind : std::uint8_t { PathNotUtf8, OpenFailed, Timeout, Io, Framing };
-  Kind kind;
-  std::string detail;
-};
-
-asio::awaitable<std::expected<protocol::DeviceResponse, ExchangeFailure>> one_exchange(
+asio::awaitable<std::expected<protocol::DeviceResponse, DetectError>> one_exchange(
     std::string path, std::uint32_t baud, DeviceCommand command, std::uint32_t parameter, DetectTiming timing) {
-  using K = ExchangeFailure::Kind;
-  if (!is_valid_utf8(path)) co_return std::unexpected(ExchangeFailure{K::PathNotUtf8, {}});
+  using K = DetectError::Kind;
+  if (!is_valid_utf8(path)) co_return std::unexpected(DetectError{K::PathNotUtf8, {}});
   auto port = driver::SerialPort::open(path, baud);
-  if (!port) co_return std::unexpected(ExchangeFailure{K::OpenFailed, port.error()});
+  if (!port) co_return std::unexpected(DetectError{K::OpenFailed, port.error()});
   asio::posix::stream_descriptor stream(co_await asio::this_coro::executor, port->release());
 
-  auto link_failure = [](const DriverError& e) {
-    if (e.kind == DriverError::Kind::Timeout) return ExchangeFailure{K::Timeout, {}};
-    return ExchangeFailure{K::Io, e.io.message()};
+  const K timeout = command == DeviceCommand::ChangeBaudrate ? K::ChangeBaudrateTimeout : K::Timeout;
+  auto link_failure = [timeout](const DriverError& e) {
+    if (e.kind == DriverError::Kind::Timeout) return DetectError{timeout, {}};
+    return DetectError{K::Io, e.io.message()};
   };
   const auto packet = protocol::encode_command(command, parameter);
   Bytes frame_out(packet.begin(), packet.end());
@@ -50,13 +45,8 @@ asio::awaitable<std::expected<protocol::DeviceResponse, ExchangeFailure>> one_ex
   if (!frame) co_return std::unexpected(link_failure(frame.error()));
   auto response =
       protocol::decode_response(std::span<const std::uint8_t, protocol::kPacketLen>(frame->data(), protocol::kPacketLen));
-  if (!response) co_return std::unexpected(ExchangeFailure{K::Framing, response.error().message()});
+  if (!response) co_return std::unexpected(DetectError{K::Framing, response.error().message()});
   co_return *response;
-}
-
-template <class Error>
-Error convert(ExchangeFailure f) {
-  return Error{static_cast<typename Error::Kind>(f.kind), std::move(f.detail)};
 }
 
 void list_dir(const std::string& dir, std::vector<std::string>& out, bool serial_names_only) {
@@ -77,32 +67,16 @@ std::string DetectError::message() const {
   switch (kind) {
     case Kind::NoCandidates: return "no serial device found in any candidate location";
     case Kind::NoneResponded: return "candidates existed but none responded to Open at any supported baud";
-  }
-  return "detection failed";
-}
-
-std::string ProbeError::message() const {
-  switch (kind) {
     case Kind::PathNotUtf8: return "path is not valid UTF-8";
     case Kind::OpenFailed: return "open failed: " + detail;
     case Kind::Timeout: return "timed out waiting for response";
-    case Kind::Io: return "I/O error: " + detail;
-    case Kind::Framing: return "bad response framing: " + detail;
-  }
-  return "probe failed";
-}
-
-std::string NegotiateError::message() const {
-  switch (kind) {
-    case Kind::PathNotUtf8: return "path is not valid UTF-8";
-    case Kind::OpenFailed: return "open failed: " + detail;
-    case Kind::Timeout: return "timed out waiting for ChangeBaudrate reply";
+    case Kind::ChangeBaudrateTimeout: return "timed out waiting for ChangeBaudrate reply";
     case Kind::Io: return "I/O error: " + detail;
     case Kind::Framing: return "bad response framing: " + detail;
     case Kind::Refused: return fmt::format("reader NACKed ChangeBaudrate (parameter {:#06x})", parameter);
     case Kind::SilentAtNewRate: return "reader did not answer at the new rate: " + detail;
   }
-  return "negotiation failed";
+  return "detection failed";
 }
 
 std::vector<std::string> list_candidates(const CandidateDirs& dirs) {
@@ -112,16 +86,16 @@ std::vector<std::string> list_candidates(const CandidateDirs& dirs) {
   return out;
 }
 
-asio::awaitable<std::expected<void, ProbeError>> probe(std::string path, std::uint32_t baud, DetectTiming timing) {
+asio::awaitable<std::expected<void, DetectError>> probe(std::string path, std::uint32_t baud, DetectTiming timing) {
   auto answer = co_await one_exchange(std::move(path), baud, DeviceCommand::Open, 0, timing);
-  if (!answer) co_return std::unexpected(convert<ProbeError>(std::move(answer.error())));
-  co_return std::expected<void, ProbeError>{};
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return std::expected<void, DetectError>{};
 }
 
 asio::awaitable<std::expected<SerialSelection, DetectError>> detect(std::optional<std::string> pinned,
                                                                     CandidateDirs dirs, DetectTiming timing) {
   const auto candidates = pinned ? std::vector<std::string>{*pinned} : list_candidates(dirs);
-  if (candidates.empty()) co_return std::unexpected(DetectError{DetectError::Kind::NoCandidates});
+  if (candidates.empty()) co_return std::unexpected(DetectError{DetectError::Kind::NoCandidates, {}});
   WLOG_INFO(kDetectTarget, "probing serial devices", {"candidates", candidates.size()});
   for (const auto& path : candidates) {
     for (const auto baud : kSupportedRates) {
@@ -135,20 +109,20 @@ asio::awaitable<std::expected<SerialSelection, DetectError>> detect(std::optiona
                  {"error", answered.error().message()});
     }
   }
-  co_return std::unexpected(DetectError{DetectError::Kind::NoneResponded});
+  co_return std::unexpected(DetectError{DetectError::Kind::NoneResponded, {}});
 }
 
-asio::awaitable<std::expected<void, NegotiateError>> negotiate(std::string path, std::uint32_t from, std::uint32_t to,
+asio::awaitable<std::expected<void, DetectError>> negotiate(std::string path, std::uint32_t from, std::uint32_t to,
                                                                DetectTiming timing) {
   auto answer = co_await one_exchange(path, from, DeviceCommand::ChangeBaudrate, to, timing);
-  if (!answer) co_return std::unexpected(convert<NegotiateError>(std::move(answer.error())));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (answer->code == protocol::ResponseCode::Nack)
-    co_return std::unexpected(NegotiateError{NegotiateError::Kind::Refused, {}, answer->parameter});
+    co_return std::unexpected(DetectError{DetectError::Kind::Refused, {}, answer->parameter});
   // The connection at the old rate is closed by now; confirm at the new one.
   auto confirmed = co_await probe(std::move(path), to, timing);
   if (!confirmed)
-    co_return std::unexpected(NegotiateError{NegotiateError::Kind::SilentAtNewRate, confirmed.error().message()});
-  co_return std::expected<void, NegotiateError>{};
+    co_return std::unexpected(DetectError{DetectError::Kind::SilentAtNewRate, confirmed.error().message()});
+  co_return std::expected<void, DetectError>{};
 }
 
 asio::awaitable<std::expected<SerialSelection, DetectError>> settle_selection(std::optional<std::string> path,

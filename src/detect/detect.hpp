@@ -38,23 +38,23 @@ struct SerialSelection {
   bool operator==(const SerialSelection&) const = default;
 };
 
+// Every way finding or switching the reader fails: detection as a whole
+// (NoCandidates, NoneResponded), one probe or speed change (the rest).
 struct DetectError {
-  enum class Kind : std::uint8_t { NoCandidates, NoneResponded };
-  Kind kind = Kind::NoCandidates;
-  std::string message() const;
-};
-
-struct ProbeError {
-  enum class Kind : std::uint8_t { PathNotUtf8, OpenFailed, Timeout, Io, Framing };
+  enum class Kind : std::uint8_t {
+    NoCandidates,
+    NoneResponded,
+    PathNotUtf8,
+    OpenFailed,
+    Timeout,               // a probe's answer
+    ChangeBaudrateTimeout, // the answer to ChangeBaudrate
+    Io,
+    Framing,
+    Refused,
+    SilentAtNewRate,
+  };
   Kind kind = Kind::Timeout;
-  std::string detail;  // the underlying error's text
-  std::string message() const;
-};
-
-struct NegotiateError {
-  enum class Kind : std::uint8_t { PathNotUtf8, OpenFailed, Timeout, Io, Framing, Refused, SilentAtNewRate };
-  Kind kind = Kind::Timeout;
-  std::string detail;          // underlying error text (SilentAtNewRate: the probe's text)
+  std::string detail;           // the underlying error's text (SilentAtNewRate: the probe's text)
   std::uint32_t parameter = 0;  // Refused: the NACK parameter
   std::string message() const;
 };
@@ -64,7 +64,7 @@ struct NegotiateError {
 std::vector<std::string> list_candidates(const CandidateDirs& dirs = {});
 
 // Sends Open (parameter 0) at `baud`; an ACK or a NACK both mean the reader answered.
-asio::awaitable<std::expected<void, ProbeError>> probe(std::string path, std::uint32_t baud, DetectTiming timing = {});
+asio::awaitable<std::expected<void, DetectError>> probe(std::string path, std::uint32_t baud, DetectTiming timing = {});
 
 // The first (candidate, rate) pair that answers; only `pinned` when given.
 asio::awaitable<std::expected<SerialSelection, DetectError>> detect(std::optional<std::string> pinned,
@@ -72,7 +72,7 @@ asio::awaitable<std::expected<SerialSelection, DetectError>> detect(std::optiona
                                                                     DetectTiming timing = {});
 
 // Asks the reader at `from` to switch to `to`, then confirms with a probe at `to`.
-asio::awaitable<std::expected<void, NegotiateError>> negotiate(std::string path, std::uint32_t from, std::uint32_t to,
+asio::awaitable<std::expected<void, DetectError>> negotiate(std::string path, std::uint32_t from, std::uint32_t to,
                                                                DetectTiming timing = {});
 
 // Detection plus, unless `baud` is configured, negotiation to the target rate.

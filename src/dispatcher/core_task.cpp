@@ -1,7 +1,3 @@
-// g++ 12 reports Asio's own coroutine-frame operator new/delete pair as
-// mismatched once a frame's ramp is inlined; the pair is Asio's and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "dispatcher/core_task.hpp"
 
 #include <limits>
@@ -13,16 +9,14 @@
 
 #include "dispatcher/operations.hpp"
 #include "support/log.hpp"
+#include "support/overloaded.hpp"
 
 namespace whorlnode::dispatcher {
 namespace {
 
 using Kind = DispatcherError::Kind;
 
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
+using support::overloaded;
 
 Answer error_answer(Kind kind) { return std::unexpected(DispatcherError::of(kind)); }
 

@@ -20,8 +20,6 @@
 
 namespace whorlnode::dispatcher {
 
-inline constexpr std::string_view kCoreTarget = "whorlnode::dispatcher::core_task";
-
 struct DispatcherConfig {
   std::shared_ptr<storage::EnrollmentStorage> storage;
   std::shared_ptr<resolver::Resolver> resolver;                       // optional

@@ -2,10 +2,6 @@
 // and a best-effort copy of the template into the shared store. EnrollByBadge
 // skips the captures when the shared store already has the user's template.
 
-// g++ 12 reports Asio's own coroutine-frame operator new/delete pair as
-// mismatched once a frame's ramp is inlined; the pair is Asio's and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <chrono>
 #include <utility>
 
@@ -22,7 +18,6 @@ using Nack = protocol::NackCode::Kind;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kEnrollCaptureParameter = 1;
-constexpr std::uint32_t kSetTemplateFlag = 0xFFFF0000U;
 
 DeviceCommand enroll_command(std::uint8_t step) {
   switch (step) {
@@ -36,10 +31,10 @@ DeviceCommand enroll_command(std::uint8_t step) {
 // Returns whether one existed.
 asio::awaitable<std::expected<bool, DispatcherError>> drop_existing(DispatcherState& state, UserId user_id) {
   auto existing = co_await state.storage->get_by_user(user_id);
-  if (!existing) co_return std::unexpected(DispatcherError::from(std::move(existing.error())));
+  if (!existing) co_return wrap_error(std::move(existing.error()));
   if (!*existing) co_return false;
   const SlotPosition old_slot = (*existing)->position;
-  WLOG_INFO(kFlowLogTarget, "re-enrolling: deleting existing", {"user_id", user_id}, {"position", old_slot});
+  WLOG_INFO(kCoreTarget, "re-enrolling: deleting existing", {"user_id", user_id}, {"position", old_slot});
   auto deleted = co_await delete_slot(state, old_slot);
   if (!deleted) co_return std::unexpected(std::move(deleted.error()));
   co_return true;
@@ -47,7 +42,7 @@ asio::awaitable<std::expected<bool, DispatcherError>> drop_existing(DispatcherSt
 
 asio::awaitable<std::expected<SlotPosition, DispatcherError>> free_slot(DispatcherState& state) {
   auto slot = co_await state.storage->find_free_slot();
-  if (!slot) co_return std::unexpected(DispatcherError::from(std::move(slot.error())));
+  if (!slot) co_return wrap_error(std::move(slot.error()));
   if (!*slot) co_return std::unexpected(DispatcherError::of(DispatcherError::Kind::NoFreeSlot));
   co_return **slot;
 }
@@ -56,7 +51,7 @@ asio::awaitable<std::expected<SlotPosition, DispatcherError>> free_slot(Dispatch
 asio::awaitable<Outcome> run_enroll_steps(DispatcherState& state) {
   const auto press_wait = state.timing.finger_wait;
   for (std::uint8_t step = 1; step <= 3; ++step) {
-    std::uint8_t attempts = kEnrollAttempts;
+    std::uint8_t attempts = kCaptureAttempts;
     for (;;) {
       state.emit(event::EnrollWaiting{step});
       auto pressed = co_await wait_for_finger(state, press_wait, "press", FingerState::Pressed, step);
@@ -65,11 +60,11 @@ asio::awaitable<Outcome> run_enroll_steps(DispatcherState& state) {
       auto captured = co_await state.transport.exchange(DeviceCommand::Capture, kEnrollCaptureParameter);
       if (!captured) {
         if (!captured.error().is_nack(Nack::FingerIsNotPressed))
-          co_return std::unexpected(DispatcherError::from(std::move(captured.error())));
+          co_return wrap_error(std::move(captured.error()));
         --attempts;
         if (attempts == 0)
           co_return std::unexpected(DispatcherError::enroll_timeout(step, "capture (finger kept lifting)"));
-        WLOG_DEBUG(kFlowLogTarget, "capture: FingerIsNotPressed; retry", {"step", step}, {"remaining", attempts});
+        WLOG_DEBUG(kCoreTarget, "capture: FingerIsNotPressed; retry", {"step", step}, {"remaining", attempts});
         continue;
       }
 
@@ -87,8 +82,8 @@ asio::awaitable<Outcome> run_enroll_steps(DispatcherState& state) {
       if (error.is_nack(Nack::BadFinger)) {
         --attempts;
         state.emit(event::EnrollStepRetrying{step, "bad-finger"});
-        if (attempts == 0) co_return std::unexpected(DispatcherError::bad_finger(kEnrollAttempts));
-        WLOG_DEBUG(kFlowLogTarget, "enroll: BadFinger; retry", {"step", step}, {"remaining", attempts});
+        if (attempts == 0) co_return std::unexpected(DispatcherError::bad_finger(kCaptureAttempts));
+        WLOG_DEBUG(kCoreTarget, "enroll: BadFinger; retry", {"step", step}, {"remaining", attempts});
         auto lifted = co_await wait_for_finger(state, press_wait, "release", FingerState::Lifted, step);
         if (!lifted) co_return lifted;
         continue;
@@ -102,7 +97,7 @@ asio::awaitable<Outcome> run_enroll_steps(DispatcherState& state) {
         if (record && *record) holder = (*record)->user_id;
         co_return std::unexpected(DispatcherError::duplicate_fingerprint(holder_slot, std::move(holder)));
       }
-      co_return std::unexpected(DispatcherError::from(std::move(error)));
+      co_return wrap_error(std::move(error));
     }
   }
   co_return Outcome{};
@@ -114,7 +109,7 @@ asio::awaitable<void> copy_template_to_store(DispatcherState& state, UserId user
                                                          protocol::kTemplateFrameLen);
   if (!read) {
     const auto error = DispatcherError::from(std::move(read.error()));
-    WLOG_WARN(kFlowLogTarget, "failed to save template to shared store", {"user_id", user_id},
+    WLOG_WARN(kCoreTarget, "failed to save template to shared store", {"user_id", user_id},
               {"error", error.message()});
     co_return;
   }
@@ -123,48 +118,29 @@ asio::awaitable<void> copy_template_to_store(DispatcherState& state, UserId user
   auto saved = co_await state.template_store->save(user_id, std::move(bytes));
   if (!saved) {
     const auto error = DispatcherError::from(std::move(saved.error()));
-    WLOG_WARN(kFlowLogTarget, "failed to save template to shared store", {"user_id", user_id},
+    WLOG_WARN(kCoreTarget, "failed to save template to shared store", {"user_id", user_id},
               {"error", error.message()});
     co_return;
   }
-  WLOG_INFO(kFlowLogTarget, "template saved to shared store", {"user_id", user_id}, {"position", slot},
+  WLOG_INFO(kCoreTarget, "template saved to shared store", {"user_id", user_id}, {"position", slot},
             {"len", len});
 }
 
 }  // namespace
-
-asio::awaitable<void> set_light(DispatcherState& state, bool on) {
-  auto ignored = co_await state.transport.exchange(DeviceCommand::CmosLed, on ? 1U : 0U);
-  (void)ignored;
-}
-
-asio::awaitable<Outcome> wait_for_finger(DispatcherState& state, std::chrono::milliseconds timeout,
-                                         std::string_view what, FingerState wanted, std::uint8_t step) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (state.caller_gone()) co_return std::unexpected(DispatcherError::of(DispatcherError::Kind::ReplyCancelled));
-    auto answer = co_await state.transport.exchange(DeviceCommand::IsPressFinger, 0);
-    if (!answer) co_return std::unexpected(DispatcherError::from(std::move(answer.error())));
-    const bool pressed = answer->parameter == 0;
-    if (pressed == (wanted == FingerState::Pressed)) co_return Outcome{};
-    if (Clock::now() >= deadline) co_return std::unexpected(DispatcherError::enroll_timeout(step, std::string(what)));
-    co_await state.sleep(state.timing.finger_poll);
-  }
-}
 
 asio::awaitable<std::expected<SlotPosition, DispatcherError>> enroll(DispatcherState& state, UserId user_id) {
   auto dropped = co_await drop_existing(state, user_id);
   if (!dropped) co_return std::unexpected(std::move(dropped.error()));
   if (*dropped) {
     auto removed = co_await state.storage->delete_by_user(user_id);
-    if (!removed) co_return std::unexpected(DispatcherError::from(std::move(removed.error())));
+    if (!removed) co_return wrap_error(std::move(removed.error()));
   }
 
   auto slot = co_await free_slot(state);
   if (!slot) co_return std::unexpected(std::move(slot.error()));
 
   auto started = co_await state.transport.exchange(DeviceCommand::EnrollStart, *slot);
-  if (!started) co_return std::unexpected(DispatcherError::from(std::move(started.error())));
+  if (!started) co_return wrap_error(std::move(started.error()));
 
   co_await set_light(state, true);
   auto steps = co_await run_enroll_steps(state);
@@ -177,11 +153,11 @@ asio::awaitable<std::expected<SlotPosition, DispatcherError>> enroll(DispatcherS
   auto inserted = co_await state.storage->insert(std::move(record));
   if (!inserted) {
     if (inserted.error().kind == storage::StorageError::Kind::UserAlreadyEnrolled) {
-      WLOG_WARN(kFlowLogTarget, "race: user became enrolled during our flow; orphaned device slot",
+      WLOG_WARN(kCoreTarget, "race: user became enrolled during our flow; orphaned device slot",
                 {"position", *slot});
       co_return std::unexpected(DispatcherError::of(DispatcherError::Kind::UserAlreadyEnrolled));
     }
-    co_return std::unexpected(DispatcherError::from(std::move(inserted.error())));
+    co_return wrap_error(std::move(inserted.error()));
   }
 
   if (state.template_store) co_await copy_template_to_store(state, user_id, *slot);
@@ -192,7 +168,7 @@ asio::awaitable<Answer> handle_enroll_user(DispatcherState& state, req::EnrollUs
   if (state.resolver) {
     resolver::ResolveInput input = resolver::ByUserId{request.user_id};
     auto resolved = co_await state.resolver->resolve(std::move(input));
-    if (!resolved) co_return std::unexpected(DispatcherError::from(std::move(resolved.error())));
+    if (!resolved) co_return wrap_error(std::move(resolved.error()));
   }
   auto slot = co_await enroll(state, std::move(request.user_id));
   if (!slot) co_return std::unexpected(std::move(slot.error()));
@@ -205,30 +181,29 @@ asio::awaitable<Answer> handle_enroll_by_badge(DispatcherState& state, req::Enro
 
   resolver::ResolveInput input = resolver::ByBadge{std::move(request.badge), std::move(request.contract)};
   auto resolved = co_await state.resolver->resolve(std::move(input));
-  if (!resolved) co_return std::unexpected(DispatcherError::from(std::move(resolved.error())));
+  if (!resolved) co_return wrap_error(std::move(resolved.error()));
   const UserId user_id = resolved->user_id;
-  WLOG_INFO(kFlowLogTarget, "badge resolved", {"user_id", user_id}, {"name", resolved->name.value_or("")});
+  WLOG_INFO(kCoreTarget, "badge resolved", {"user_id", user_id}, {"name", resolved->name.value_or("")});
 
   auto dropped = co_await drop_existing(state, user_id);
   if (!dropped) co_return std::unexpected(std::move(dropped.error()));
 
   auto stored = co_await state.template_store->get(user_id);
-  if (!stored) co_return std::unexpected(DispatcherError::from(std::move(stored.error())));
+  if (!stored) co_return wrap_error(std::move(stored.error()));
   if (!*stored) {
     auto slot = co_await enroll(state, user_id);
     if (!slot) co_return std::unexpected(std::move(slot.error()));
     co_return reply::EnrolledAt{*slot};
   }
 
-  WLOG_INFO(kFlowLogTarget, "template found in shared store — syncing without capture", {"user_id", user_id});
+  WLOG_INFO(kCoreTarget, "template found in shared store — syncing without capture", {"user_id", user_id});
   auto slot = co_await free_slot(state);
   if (!slot) co_return std::unexpected(std::move(slot.error()));
-  auto loaded = co_await state.transport.send_with_data(DeviceCommand::SetTemplate, kSetTemplateFlag | *slot,
-                                                        std::move(**stored));
-  if (!loaded) co_return std::unexpected(DispatcherError::from(std::move(loaded.error())));
+  auto loaded = co_await set_template(state, *slot, std::move(**stored));
+  if (!loaded) co_return wrap_error(std::move(loaded.error()));
   storage::Enrollment record{user_id, *slot, std::nullopt};
   auto inserted = co_await state.storage->insert(std::move(record));
-  if (!inserted) co_return std::unexpected(DispatcherError::from(std::move(inserted.error())));
+  if (!inserted) co_return wrap_error(std::move(inserted.error()));
   co_return reply::EnrolledAt{*slot};
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,13 +15,11 @@
 
 #include "dispatcher/state.hpp"
 #include "protocol/packet.hpp"
-#include "support/types.hpp"
+#include "support/common_types.hpp"
 
 namespace whorlnode::dispatcher {
 
-inline constexpr std::string_view kFlowLogTarget = "whorlnode::dispatcher::core_task";
-
-inline constexpr std::uint8_t kEnrollAttempts = 5;
+inline constexpr std::uint8_t kCaptureAttempts = 5;
 inline constexpr std::uint8_t kMinSecurityLevel = 1;
 inline constexpr std::uint8_t kMaxSecurityLevel = 5;
 
@@ -38,6 +37,21 @@ asio::awaitable<Outcome> wait_for_finger(DispatcherState& state, std::chrono::mi
 // Identify/verify's wait for a touch; emits FingerTouched when a finger is seen.
 // Fails with CaptureTimeout, ReplyCancelled or Driver.
 asio::awaitable<Outcome> wait_for_touch(DispatcherState& state, std::chrono::milliseconds timeout);
+
+// ---- silent retries -------------------------------------------------------------
+// One identify or verify attempt, given how long to wait for the touch.
+using Attempt = std::function<asio::awaitable<Answer>(std::chrono::milliseconds touch_wait)>;
+// An answer worth a silent retry, and the DEBUG line that says so (with the
+// error's text when `with_error`).
+struct SilentRetry {
+  std::string_view line;
+  bool with_error = false;
+};
+using RetryRule = std::function<std::optional<SilentRetry>(const Answer&)>;
+
+// Runs `attempt` (the first with the first-touch wait, each retry with the
+// retry wait) until `rule` asks for no retry or the read-retry budget is spent.
+asio::awaitable<Answer> with_silent_retries(DispatcherState& state, const Attempt& attempt, const RetryRule& rule);
 
 // ---- security level -------------------------------------------------------------
 // InvalidSecurityLevel unless 1..=5.
@@ -73,6 +87,17 @@ inline bool is_nack(const DispatcherError& error, protocol::NackCode::Kind kind)
 
 // Light on or off; the reader's answer does not matter to any flow.
 asio::awaitable<void> set_light(DispatcherState& state, bool on);
+
+// DeleteId on the reader (a slot it reports as not in use is fine), then the
+// slot's storage record. Shared by the deletes, enrollment and sync.
+asio::awaitable<std::expected<void, DispatcherError>> delete_slot(DispatcherState& state, SlotPosition slot);
+
+// SetTemplate's parameter carries this flag above the slot number.
+inline constexpr std::uint32_t kSetTemplateFlag = 0xFFFF0000U;
+// Loads a 498-byte template into the slot; the reader link's own error, so
+// callers can count transport failures.
+asio::awaitable<std::expected<void, driver::DriverError>> set_template(DispatcherState& state, SlotPosition slot,
+                                                                       Bytes template_bytes);
 
 // The capture enrollment shared by EnrollUser and EnrollByBadge.
 asio::awaitable<std::expected<SlotPosition, DispatcherError>> enroll(DispatcherState& state, UserId user_id);

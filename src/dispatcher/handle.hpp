@@ -7,9 +7,9 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "dispatcher/state.hpp"
-#include "dispatcher/types.hpp"
-#include "support/channels.hpp"
+#include "dispatcher/messages.hpp"
+#include "support/bounded_queue.hpp"
+#include "support/broadcast.hpp"
 
 namespace whorlnode::dispatcher {
 

@@ -3,10 +3,6 @@
 // person at the sensor sees one answer, and both may run one request at a
 // different security level.
 
-// g++ 12 reports Asio's own coroutine-frame operator new/delete pair as
-// mismatched once a frame's ramp is inlined; the pair is Asio's and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <chrono>
 #include <utility>
 
@@ -31,7 +27,7 @@ bool is_transient(const DispatcherError& error) {
 
 asio::awaitable<Outcome> capture(DispatcherState& state) {
   auto captured = co_await state.transport.exchange(DeviceCommand::Capture, kMatchCaptureParameter);
-  if (!captured) co_return std::unexpected(DispatcherError::from(std::move(captured.error())));
+  if (!captured) co_return wrap_error(std::move(captured.error()));
   state.last_capture_at = Clock::now();
   co_return Outcome{};
 }
@@ -47,51 +43,39 @@ asio::awaitable<Answer> identify_attempt(DispatcherState& state, std::chrono::mi
   if (!matched) {
     if (matched.error().is_nack(Nack::IdentifyFailed) || matched.error().is_nack(Nack::DbIsEmpty))
       co_return reply::Unidentified{};
-    co_return std::unexpected(DispatcherError::from(std::move(matched.error())));
+    co_return wrap_error(std::move(matched.error()));
   }
   const std::uint32_t slot_id = matched->parameter;
   if (slot_id >= kSlotCount) {
-    WLOG_WARN(kFlowLogTarget, "identify returned out-of-range slot", {"slot_id", slot_id});
+    WLOG_WARN(kCoreTarget, "identify returned out-of-range slot", {"slot_id", slot_id});
     co_return std::unexpected(DispatcherError::of(Kind::NotEnrolled));
   }
   const auto slot = static_cast<SlotPosition>(slot_id);
   auto record = co_await state.storage->get_by_position(slot);
-  if (!record) co_return std::unexpected(DispatcherError::from(std::move(record.error())));
+  if (!record) co_return wrap_error(std::move(record.error()));
   if (!*record) {
-    WLOG_WARN(kFlowLogTarget, "device matched a slot we have no storage row for", {"slot", slot});
+    WLOG_WARN(kCoreTarget, "device matched a slot we have no storage row for", {"slot", slot});
     co_return reply::Unidentified{};
   }
   co_return reply::Identified{(*record)->user_id, slot};
 }
 
 asio::awaitable<Answer> identify_with_retries(DispatcherState& state) {
-  const std::uint8_t budget = state.silent_retry_budget;
-  std::uint8_t retries_used = 0;
-  for (;;) {
-    const auto wait = retries_used == 0 ? state.timing.first_touch_wait : state.timing.retry_touch_wait;
-    Answer answer = co_await identify_attempt(state, wait);
-    if (retries_used >= budget) co_return answer;
-    if (answer && std::holds_alternative<reply::Unidentified>(*answer)) {
-      ++retries_used;
-      WLOG_DEBUG(kFlowLogTarget, "identify: no match; silent retry", {"retries_used", retries_used},
-                 {"max_retries", budget});
-      continue;
-    }
-    if (!answer && is_transient(answer.error())) {
-      ++retries_used;
-      WLOG_DEBUG(kFlowLogTarget, "identify: transient; silent retry", {"retries_used", retries_used},
-                 {"max_retries", budget}, {"error", answer.error().message()});
-      continue;
-    }
-    co_return answer;
-  }
+  const Attempt attempt = [&state](std::chrono::milliseconds touch_wait) { return identify_attempt(state, touch_wait); };
+  const RetryRule rule = [](const Answer& answer) -> std::optional<SilentRetry> {
+    if (answer && std::holds_alternative<reply::Unidentified>(*answer))
+      return SilentRetry{"identify: no match; silent retry", false};
+    if (!answer && is_transient(answer.error())) return SilentRetry{"identify: transient; silent retry", true};
+    return std::nullopt;
+  };
+  co_return co_await with_silent_retries(state, attempt, rule);
 }
 
 asio::awaitable<Answer> verify_slot(DispatcherState& state, SlotPosition slot) {
   auto verified = co_await state.transport.exchange(DeviceCommand::Verify, slot);
   if (verified) co_return reply::Verified{};
   if (verified.error().is_nack(Nack::VerifyFailed)) co_return std::unexpected(DispatcherError::of(Kind::VerifyFailed));
-  co_return std::unexpected(DispatcherError::from(std::move(verified.error())));
+  co_return wrap_error(std::move(verified.error()));
 }
 
 asio::awaitable<Answer> verify_attempt(DispatcherState& state, SlotPosition slot,
@@ -105,7 +89,7 @@ asio::awaitable<Answer> verify_attempt(DispatcherState& state, SlotPosition slot
 
 asio::awaitable<std::expected<SlotPosition, DispatcherError>> enrolled_slot(DispatcherState& state, UserId user_id) {
   auto record = co_await state.storage->get_by_user(std::move(user_id));
-  if (!record) co_return std::unexpected(DispatcherError::from(std::move(record.error())));
+  if (!record) co_return wrap_error(std::move(record.error()));
   if (!*record) co_return std::unexpected(DispatcherError::of(Kind::NotEnrolled));
   co_return (*record)->position;
 }
@@ -117,19 +101,16 @@ asio::awaitable<Answer> verify_user(DispatcherState& state, UserId user_id, std:
   if (!guard) co_return std::unexpected(std::move(guard.error()));
 
   co_await set_light(state, true);
-  const std::uint8_t budget = state.silent_retry_budget;
-  std::uint8_t retries_used = 0;
-  Answer answer = std::unexpected(DispatcherError::of(Kind::VerifyFailed));
-  for (;;) {
-    const auto wait = retries_used == 0 ? state.timing.first_touch_wait : state.timing.retry_touch_wait;
-    answer = co_await verify_attempt(state, *slot, wait);
-    const bool retryable =
-        !answer && (answer.error().kind == Kind::VerifyFailed || is_transient(answer.error()));
-    if (!retryable || retries_used >= budget) break;
-    ++retries_used;
-    WLOG_DEBUG(kFlowLogTarget, "verify: transient; silent retry", {"retries_used", retries_used},
-               {"max_retries", budget}, {"error", answer.error().message()});
-  }
+  const SlotPosition slot_position = *slot;
+  const Attempt attempt = [&state, slot_position](std::chrono::milliseconds touch_wait) {
+    return verify_attempt(state, slot_position, touch_wait);
+  };
+  const RetryRule rule = [](const Answer& answer) -> std::optional<SilentRetry> {
+    if (!answer && (answer.error().kind == Kind::VerifyFailed || is_transient(answer.error())))
+      return SilentRetry{"verify: transient; silent retry", true};
+    return std::nullopt;
+  };
+  Answer answer = co_await with_silent_retries(state, attempt, rule);
   co_await set_light(state, false);
   co_await restore_security_level(state, *guard);
   co_return answer;
@@ -145,7 +126,7 @@ asio::awaitable<void> emit_identify_events(DispatcherState& state, Answer answer
           document = std::move(*fetched);
         } else {
           const auto error = DispatcherError::from(std::move(fetched.error()));
-          WLOG_WARN(kFlowLogTarget, "failed to fetch user doc for identified event", {"error", error.message()});
+          WLOG_WARN(kCoreTarget, "failed to fetch user doc for identified event", {"error", error.message()});
         }
       }
       state.emit(event::Identified{match->user_id, std::move(document), match->position});
@@ -158,56 +139,6 @@ asio::awaitable<void> emit_identify_events(DispatcherState& state, Answer answer
 }
 
 }  // namespace
-
-// ---- finger wait and security level ------------------------------------------------
-
-asio::awaitable<Outcome> wait_for_touch(DispatcherState& state, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (state.caller_gone()) co_return std::unexpected(DispatcherError::of(Kind::ReplyCancelled));
-    auto answer = co_await state.transport.exchange(DeviceCommand::IsPressFinger, 0);
-    if (!answer) co_return std::unexpected(DispatcherError::from(std::move(answer.error())));
-    if (answer->parameter == 0) {
-      state.emit(event::FingerTouched{});
-      co_return Outcome{};
-    }
-    if (Clock::now() >= deadline) co_return std::unexpected(DispatcherError::of(Kind::CaptureTimeout));
-    co_await state.sleep(state.timing.finger_poll);
-  }
-}
-
-Outcome check_security_level(std::uint8_t level) {
-  if (level < kMinSecurityLevel || level > kMaxSecurityLevel)
-    return std::unexpected(DispatcherError::invalid_security_level(level));
-  return {};
-}
-
-asio::awaitable<Outcome> send_security_level(DispatcherState& state, std::uint8_t level) {
-  auto sent = co_await state.transport.exchange(DeviceCommand::SetSecurityLevel, level);
-  if (!sent) co_return std::unexpected(DispatcherError::from(std::move(sent.error())));
-  state.security_level = level;
-  co_return Outcome{};
-}
-
-asio::awaitable<std::expected<SecurityOverride, DispatcherError>> apply_security_override(
-    DispatcherState& state, std::optional<std::uint8_t> level) {
-  if (!level) co_return SecurityOverride{};
-  auto valid = check_security_level(*level);
-  if (!valid) co_return std::unexpected(std::move(valid.error()));
-  if (*level == state.security_level) co_return SecurityOverride{};
-  const std::uint8_t previous = state.security_level;
-  auto sent = co_await send_security_level(state, *level);
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  co_return SecurityOverride{previous};
-}
-
-asio::awaitable<void> restore_security_level(DispatcherState& state, SecurityOverride guard) {
-  if (!guard.restore_to) co_return;
-  auto restored = co_await send_security_level(state, *guard.restore_to);
-  if (!restored)
-    WLOG_WARN(kFlowLogTarget, "failed to restore security level after override", {"level", *guard.restore_to},
-              {"error", restored.error().message()});
-}
 
 // ---- request handlers ------------------------------------------------------------------
 
@@ -223,10 +154,10 @@ asio::awaitable<Answer> handle_identify_once(DispatcherState& state, req::Identi
       auto enabled = co_await state.resolver->is_enabled(match->user_id);
       if (!enabled) {
         const auto error = DispatcherError::from(std::move(enabled.error()));
-        WLOG_WARN(kFlowLogTarget, "identify: enabled check failed — keeping match", {"user_id", match->user_id},
+        WLOG_WARN(kCoreTarget, "identify: enabled check failed — keeping match", {"user_id", match->user_id},
                   {"error", error.message()});
       } else if (!*enabled) {
-        WLOG_INFO(kFlowLogTarget, "identify: user disabled — rejecting", {"user_id", match->user_id},
+        WLOG_INFO(kCoreTarget, "identify: user disabled — rejecting", {"user_id", match->user_id},
                   {"position", match->position});
         answer = reply::Unidentified{};
       }
@@ -243,7 +174,7 @@ asio::awaitable<Answer> handle_verify_user(DispatcherState& state, req::VerifyUs
   if (state.resolver) {
     resolver::ResolveInput input = resolver::ByUserId{request.user_id};
     auto resolved = co_await state.resolver->resolve(std::move(input));
-    if (!resolved) co_return std::unexpected(DispatcherError::from(std::move(resolved.error())));
+    if (!resolved) co_return wrap_error(std::move(resolved.error()));
   }
   co_return co_await verify_user(state, std::move(request.user_id), request.security_level);
 }
@@ -252,7 +183,7 @@ asio::awaitable<Answer> handle_verify_by_badge(DispatcherState& state, req::Veri
   if (!state.resolver) co_return std::unexpected(DispatcherError::of(Kind::ModeNotAvailable));
   resolver::ResolveInput input = resolver::ByBadge{std::move(request.badge), std::move(request.contract)};
   auto resolved = co_await state.resolver->resolve(std::move(input));
-  if (!resolved) co_return std::unexpected(DispatcherError::from(std::move(resolved.error())));
+  if (!resolved) co_return wrap_error(std::move(resolved.error()));
   co_return co_await verify_user(state, std::move(resolved->user_id), request.security_level);
 }
 

@@ -24,9 +24,6 @@ asio::awaitable<Answer> handle_find_free_slot(DispatcherState& state);
 asio::awaitable<Answer> handle_delete_by_position(DispatcherState& state, req::DeleteByPosition request);
 asio::awaitable<Answer> handle_delete_by_user(DispatcherState& state, req::DeleteByUser request);
 asio::awaitable<Answer> handle_delete_all(DispatcherState& state);
-// DeleteId on the reader (a slot it reports as not in use is fine), then the
-// slot's storage record. Shared by enrollment and sync.
-asio::awaitable<std::expected<void, DispatcherError>> delete_slot(DispatcherState& state, SlotPosition slot);
 
 // ---- the upload mechanism ---------------------------------------------------
 // Starts uploading `entries`; answers at once with AlreadySyncing while a sync

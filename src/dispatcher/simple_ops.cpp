@@ -1,13 +1,10 @@
 // The short requests: liveness, the reader's count, the light, the security
 // level, reading a template, finding a free slot and the deletes.
 
-// g++ 12 reports Asio's own coroutine-frame operator new/delete pair as
-// mismatched once a frame's ramp is inlined; the pair is Asio's and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <utility>
 
 #include "dispatcher/core_task.hpp"
+#include "dispatcher/flow_helpers.hpp"
 #include "dispatcher/operations.hpp"
 #include "support/log.hpp"
 
@@ -16,14 +13,11 @@ namespace {
 
 using protocol::DeviceCommand;
 
-Answer driver_error(driver::DriverError error) { return std::unexpected(DispatcherError::from(std::move(error))); }
-Answer storage_error(storage::StorageError error) { return std::unexpected(DispatcherError::from(std::move(error))); }
-
 // One command whose acknowledgement is the whole answer.
 asio::awaitable<Answer> acknowledged(DispatcherState& state, DeviceCommand command, std::uint32_t parameter,
                                      Reply reply) {
   auto response = co_await state.transport.exchange(command, parameter);
-  if (!response) co_return driver_error(std::move(response.error()));
+  if (!response) co_return wrap_error(std::move(response.error()));
   co_return reply;
 }
 
@@ -35,7 +29,7 @@ asio::awaitable<Answer> handle_ping(DispatcherState& state) {
 
 asio::awaitable<Answer> handle_enroll_count(DispatcherState& state) {
   auto response = co_await state.transport.exchange(DeviceCommand::EnrollCount, 0);
-  if (!response) co_return driver_error(std::move(response.error()));
+  if (!response) co_return wrap_error(std::move(response.error()));
   co_return reply::EnrollCount{response->parameter};
 }
 
@@ -44,39 +38,24 @@ asio::awaitable<Answer> handle_set_led(DispatcherState& state, req::SetLed reque
 }
 
 asio::awaitable<Answer> handle_set_security_level(DispatcherState& state, req::SetSecurityLevel request) {
-  if (request.level < 1 || request.level > 5) {
-    co_return std::unexpected(DispatcherError::invalid_security_level(request.level));
-  }
-  auto response = co_await state.transport.exchange(DeviceCommand::SetSecurityLevel, request.level);
-  if (!response) co_return driver_error(std::move(response.error()));
-  state.security_level = request.level;
+  auto valid = check_security_level(request.level);
+  if (!valid) co_return std::unexpected(std::move(valid.error()));
+  auto sent = co_await send_security_level(state, request.level);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_return reply::Ok{};
 }
 
 asio::awaitable<Answer> handle_get_template(DispatcherState& state, req::GetTemplate request) {
   auto data = co_await state.transport.receive_with_data(DeviceCommand::GetTemplate, request.position,
                                                          protocol::kTemplateFrameLen);
-  if (!data) co_return driver_error(std::move(data.error()));
+  if (!data) co_return wrap_error(std::move(data.error()));
   co_return reply::Template{request.position, std::move(data->second)};
 }
 
 asio::awaitable<Answer> handle_find_free_slot(DispatcherState& state) {
   auto slot = co_await state.storage->find_free_slot();
-  if (!slot) co_return storage_error(std::move(slot.error()));
+  if (!slot) co_return wrap_error(std::move(slot.error()));
   co_return reply::FreeSlot{*slot};
-}
-
-asio::awaitable<std::expected<void, DispatcherError>> delete_slot(DispatcherState& state, SlotPosition slot) {
-  auto response = co_await state.transport.exchange(DeviceCommand::DeleteId, slot);
-  if (!response) {
-    if (!response.error().is_nack(protocol::NackCode::Kind::IsNotUsed)) {
-      co_return std::unexpected(DispatcherError::from(std::move(response.error())));
-    }
-    WLOG_WARN(kCoreTarget, "device reports slot not in use; clearing storage anyway", {"position", slot});
-  }
-  auto removed = co_await state.storage->delete_by_position(slot);
-  if (!removed) co_return std::unexpected(DispatcherError::from(std::move(removed.error())));
-  co_return std::expected<void, DispatcherError>{};
 }
 
 asio::awaitable<Answer> handle_delete_by_position(DispatcherState& state, req::DeleteByPosition request) {
@@ -87,7 +66,7 @@ asio::awaitable<Answer> handle_delete_by_position(DispatcherState& state, req::D
 
 asio::awaitable<Answer> handle_delete_by_user(DispatcherState& state, req::DeleteByUser request) {
   auto enrollment = co_await state.storage->get_by_user(std::move(request.user_id));
-  if (!enrollment) co_return storage_error(std::move(enrollment.error()));
+  if (!enrollment) co_return wrap_error(std::move(enrollment.error()));
   if (!*enrollment) co_return std::unexpected(DispatcherError::of(DispatcherError::Kind::NotEnrolled));
   auto deleted = co_await delete_slot(state, (*enrollment)->position);
   if (!deleted) co_return std::unexpected(std::move(deleted.error()));
@@ -100,14 +79,14 @@ asio::awaitable<Answer> handle_delete_all(DispatcherState& state) {
     // An already empty reader refuses to erase; storage must still be
     // cleared, or records of templates the reader no longer holds would
     // stay behind for good.
-    if (!erased.error().is_nack(protocol::NackCode::Kind::DbIsEmpty)) co_return driver_error(std::move(erased.error()));
+    if (!erased.error().is_nack(protocol::NackCode::Kind::DbIsEmpty)) co_return wrap_error(std::move(erased.error()));
     WLOG_WARN(kCoreTarget, "device reports no templates; clearing storage anyway");
   }
   auto enrollments = co_await state.storage->list_all();
-  if (!enrollments) co_return storage_error(std::move(enrollments.error()));
+  if (!enrollments) co_return wrap_error(std::move(enrollments.error()));
   for (const auto& enrollment : *enrollments) {
     auto removed = co_await state.storage->delete_by_position(enrollment.position);
-    if (!removed) co_return storage_error(std::move(removed.error()));
+    if (!removed) co_return wrap_error(std::move(removed.error()));
   }
   co_return reply::Ok{};
 }

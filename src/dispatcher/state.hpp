@@ -8,22 +8,24 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "dispatcher/types.hpp"
+#include "dispatcher/handle.hpp"
+#include "dispatcher/messages.hpp"
 #include "driver/transport.hpp"
 #include "resolver/resolver.hpp"
 #include "storage/enrollment_storage.hpp"
-#include "support/channels.hpp"
+#include "support/broadcast.hpp"
 #include "template_store/shared_template_store.hpp"
 
 namespace whorlnode::dispatcher {
 
-using Answer = std::expected<Reply, DispatcherError>;
-using ReplySender = support::OneShotSender<Answer>;
+// The core task and every operation it runs log under this target.
+inline constexpr std::string_view kCoreTarget = "whorlnode::dispatcher::core_task";
 
 // Every duration the dispatcher waits for. The service always uses these
 // defaults; tests shorten them.

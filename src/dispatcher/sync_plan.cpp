@@ -2,10 +2,6 @@
 // it. CouchDB wins: the reader is brought to what the enrollments and the
 // shared templates say.
 
-// g++ 12 reports Asio's own coroutine-frame operator new/delete pair as
-// mismatched once a frame's ramp is inlined; the pair is Asio's and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <unordered_set>
 #include <utility>
@@ -23,7 +19,7 @@ using Nack = protocol::NackCode::Kind;
 
 asio::awaitable<Plan> plan_from_cached_copies(DispatcherState& state) {
   auto records = co_await state.storage->list_all();
-  if (!records) co_return std::unexpected(DispatcherError::from(std::move(records.error())));
+  if (!records) co_return wrap_error(std::move(records.error()));
   std::vector<SyncEntry> plan;
   std::uint64_t skipped = 0;
   for (auto& record : *records) {
@@ -33,7 +29,7 @@ asio::awaitable<Plan> plan_from_cached_copies(DispatcherState& state) {
       ++skipped;
   }
   if (skipped != 0)
-    WLOG_WARN(kFlowLogTarget, "sync_from_storage: some rows had no template; skipping", {"skipped", skipped});
+    WLOG_WARN(kCoreTarget, "sync_from_storage: some rows had no template; skipping", {"skipped", skipped});
   co_return plan;
 }
 
@@ -42,7 +38,7 @@ asio::awaitable<Outcome> remove_from_device(DispatcherState& state, storage::Enr
   auto deleted = co_await delete_slot(state, record.position);
   if (!deleted) co_return deleted;
   auto removed = co_await state.storage->delete_by_user(std::move(record.user_id));
-  if (!removed) co_return std::unexpected(DispatcherError::from(std::move(removed.error())));
+  if (!removed) co_return wrap_error(std::move(removed.error()));
   co_return Outcome{};
 }
 
@@ -52,9 +48,9 @@ asio::awaitable<Plan> plan_from_storage(DispatcherState& state, bool load_unmapp
   if (!state.template_store) co_return co_await plan_from_cached_copies(state);
 
   auto templates = co_await state.template_store->list();
-  if (!templates) co_return std::unexpected(DispatcherError::from(std::move(templates.error())));
+  if (!templates) co_return wrap_error(std::move(templates.error()));
   auto records = co_await state.storage->list_all();
-  if (!records) co_return std::unexpected(DispatcherError::from(std::move(records.error())));
+  if (!records) co_return wrap_error(std::move(records.error()));
 
   // An empty store that nonetheless holds documents (all disabled or
   // unreadable) still speaks for its users; a store with no documents at all
@@ -63,11 +59,11 @@ asio::awaitable<Plan> plan_from_storage(DispatcherState& state, bool load_unmapp
   bool can_prune = !templates->empty();
   if (!can_prune) {
     auto any = co_await state.template_store->has_any();
-    if (!any) co_return std::unexpected(DispatcherError::from(std::move(any.error())));
+    if (!any) co_return wrap_error(std::move(any.error()));
     can_prune = *any;
   }
   if (!can_prune && !records->empty())
-    WLOG_WARN(kFlowLogTarget,
+    WLOG_WARN(kCoreTarget,
               "sync: template store has no documents — skipping template-based prunes (misconfigured "
               "WHORLNODE_TEMPLATES_DB? replication not caught up?)",
               {"enrolled", records->size()});
@@ -79,12 +75,12 @@ asio::awaitable<Plan> plan_from_storage(DispatcherState& state, bool load_unmapp
       if (!enabled) {
         // Not knowing is no reason to erase anyone.
         const auto error = DispatcherError::from(std::move(enabled.error()));
-        WLOG_WARN(kFlowLogTarget, "sync: could not check enabled status, keeping user", {"user_id", record.user_id},
+        WLOG_WARN(kCoreTarget, "sync: could not check enabled status, keeping user", {"user_id", record.user_id},
                   {"error", error.message()});
         continue;
       }
       if (!*enabled) {
-        WLOG_INFO(kFlowLogTarget, "sync: user disabled — removing from device", {"user_id", record.user_id},
+        WLOG_INFO(kCoreTarget, "sync: user disabled — removing from device", {"user_id", record.user_id},
                   {"position", record.position});
         remove = true;
       }
@@ -93,7 +89,7 @@ asio::awaitable<Plan> plan_from_storage(DispatcherState& state, bool load_unmapp
       auto stored = co_await state.template_store->get(record.user_id);
       if (!stored) {
         const auto error = DispatcherError::from(std::move(stored.error()));
-        WLOG_DEBUG(kFlowLogTarget, "sync: store error during prune check — keeping user", {"user_id", record.user_id},
+        WLOG_DEBUG(kCoreTarget, "sync: store error during prune check — keeping user", {"user_id", record.user_id},
                    {"error", error.message()});
       } else if (!*stored) {
         remove = true;
@@ -116,24 +112,24 @@ asio::awaitable<Plan> plan_from_storage(DispatcherState& state, bool load_unmapp
     // enrollments was revoked here, not added elsewhere.
     for (const auto& stored : *templates) {
       auto record = co_await state.storage->get_by_user(stored.user_id);
-      if (!record) co_return std::unexpected(DispatcherError::from(std::move(record.error())));
+      if (!record) co_return wrap_error(std::move(record.error()));
       if (!*record) ++skipped_unmapped;
     }
     if (skipped_unmapped != 0)
-      WLOG_INFO(kFlowLogTarget,
+      WLOG_INFO(kCoreTarget,
                 "sync: unmapped templates not loaded (startup policy — unmapped on a non-empty cabinet means "
                 "revoked, not pending)",
                 {"skipped_unmapped", skipped_unmapped});
   } else {
     for (auto& stored : *templates) {
       auto record = co_await state.storage->get_by_user(stored.user_id);
-      if (!record) co_return std::unexpected(DispatcherError::from(std::move(record.error())));
+      if (!record) co_return wrap_error(std::move(record.error()));
       if (*record) continue;
       if (state.resolver) {
         auto enabled = co_await state.resolver->is_enabled(stored.user_id);
         if (!enabled) {
           const auto error = DispatcherError::from(std::move(enabled.error()));
-          WLOG_WARN(kFlowLogTarget, "sync: could not check enabled status, skipping", {"user_id", stored.user_id},
+          WLOG_WARN(kCoreTarget, "sync: could not check enabled status, skipping", {"user_id", stored.user_id},
                     {"error", error.message()});
           continue;
         }
@@ -143,20 +139,20 @@ asio::awaitable<Plan> plan_from_storage(DispatcherState& state, bool load_unmapp
         }
       }
       auto slot = co_await state.storage->find_free_slot();
-      if (!slot) co_return std::unexpected(DispatcherError::from(std::move(slot.error())));
+      if (!slot) co_return wrap_error(std::move(slot.error()));
       if (!*slot) {
-        WLOG_WARN(kFlowLogTarget, "sync: device capacity exhausted, stopping");
+        WLOG_WARN(kCoreTarget, "sync: device capacity exhausted, stopping");
         break;
       }
       storage::Enrollment enrollment{stored.user_id, **slot, stored.template_bytes};
       auto inserted = co_await state.storage->insert(std::move(enrollment));
-      if (!inserted) co_return std::unexpected(DispatcherError::from(std::move(inserted.error())));
+      if (!inserted) co_return wrap_error(std::move(inserted.error()));
       plan.push_back(SyncEntry{**slot, std::move(stored.template_bytes)});
       ++synced;
     }
   }
 
-  WLOG_INFO(kFlowLogTarget, "sync: reconciliation complete", {"synced", synced},
+  WLOG_INFO(kCoreTarget, "sync: reconciliation complete", {"synced", synced},
             {"skipped_disabled", skipped_disabled}, {"skipped_unmapped", skipped_unmapped},
             {"total_templates", total_templates});
   co_return plan;
@@ -168,7 +164,7 @@ asio::awaitable<Plan> reconcile(DispatcherState& state, bool load_unmapped) {
   std::vector<SyncEntry> plan = std::move(*planned);
 
   auto counted = co_await state.transport.exchange(DeviceCommand::EnrollCount, 0);
-  if (!counted) co_return std::unexpected(DispatcherError::from(std::move(counted.error())));
+  if (!counted) co_return wrap_error(std::move(counted.error()));
   const std::uint64_t enrolled_count = counted->parameter;
 
   // The reader only answers slot by slot; stop as soon as every template it
@@ -181,18 +177,18 @@ asio::awaitable<Plan> reconcile(DispatcherState& state, bool load_unmapped) {
       continue;
     }
     if (checked.error().is_nack(Nack::InvalidPos) || checked.error().is_nack(Nack::IsNotUsed)) continue;
-    co_return std::unexpected(DispatcherError::from(std::move(checked.error())));
+    co_return wrap_error(std::move(checked.error()));
   }
 
   auto records = co_await state.storage->list_all();
-  if (!records) co_return std::unexpected(DispatcherError::from(std::move(records.error())));
+  if (!records) co_return wrap_error(std::move(records.error()));
 
   std::unordered_set<SlotPosition> recorded;
   for (const auto& record : *records) recorded.insert(record.position);
   std::uint64_t orphans_removed = 0;
   for (const SlotPosition slot : occupied) {
     if (recorded.contains(slot)) continue;
-    WLOG_INFO(kFlowLogTarget, "reconcile: removing orphan chip template", {"position", slot});
+    WLOG_INFO(kCoreTarget, "reconcile: removing orphan chip template", {"position", slot});
     auto deleted = co_await delete_slot(state, slot);
     if (!deleted) co_return std::unexpected(std::move(deleted.error()));
     ++orphans_removed;
@@ -212,7 +208,7 @@ asio::awaitable<Plan> reconcile(DispatcherState& state, bool load_unmapped) {
       auto stored = co_await state.template_store->get(record.user_id);
       if (!stored) {
         const auto error = DispatcherError::from(std::move(stored.error()));
-        WLOG_WARN(kFlowLogTarget, "reconcile: template fetch failed — falling back to cached copy",
+        WLOG_WARN(kCoreTarget, "reconcile: template fetch failed — falling back to cached copy",
                   {"user_id", record.user_id}, {"error", error.message()});
       } else {
         bytes = std::move(*stored);
@@ -220,18 +216,18 @@ asio::awaitable<Plan> reconcile(DispatcherState& state, bool load_unmapped) {
     }
     if (!bytes) bytes = std::move(record.template_bytes);
     if (!bytes) {
-      WLOG_WARN(kFlowLogTarget, "reconcile: mapping has no template anywhere — cannot restore",
+      WLOG_WARN(kCoreTarget, "reconcile: mapping has no template anywhere — cannot restore",
                 {"user_id", record.user_id}, {"position", record.position});
       continue;
     }
-    WLOG_INFO(kFlowLogTarget, "reconcile: restoring template to chip", {"user_id", record.user_id},
+    WLOG_INFO(kCoreTarget, "reconcile: restoring template to chip", {"user_id", record.user_id},
               {"position", record.position});
     planned_slots.insert(record.position);
     plan.push_back(SyncEntry{record.position, std::move(*bytes)});
     ++restored;
   }
 
-  WLOG_INFO(kFlowLogTarget, "reconcile: chip audit complete", {"orphans_removed", orphans_removed},
+  WLOG_INFO(kCoreTarget, "reconcile: chip audit complete", {"orphans_removed", orphans_removed},
             {"restored", restored}, {"queued", plan.size()});
   co_return plan;
 }

@@ -1,15 +1,12 @@
 // The upload half of a template sync: begin_sync queues the templates and the
 // core loop uploads one per turn while no request waits.
 
-// g++ 12 reports Asio's own coroutine-frame operator new/delete pair as
-// mismatched once a frame's ramp is inlined; the pair is Asio's and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "dispatcher/core_task.hpp"
+#include "dispatcher/flow_helpers.hpp"
 #include "dispatcher/operations.hpp"
 #include "support/log.hpp"
 
@@ -48,8 +45,7 @@ asio::awaitable<void> upload_step(DispatcherState& state) {
               {"error", fmt::format("template is {} bytes, expected {}", entry.template_bytes.size(), kTemplateLen)});
     state.sync_failed.push_back(entry.position);
   } else {
-    auto sent = co_await state.transport.send_with_data(protocol::DeviceCommand::SetTemplate,
-                                                        0xFFFF0000u | entry.position, std::move(entry.template_bytes));
+    auto sent = co_await set_template(state, entry.position, std::move(entry.template_bytes));
     note_transport_result(state, !sent && sent.error().is_transport_failure(), true);
     if (!sent) {
       WLOG_WARN(kCoreTarget, "sync: SetTemplate failed", {"position", entry.position},

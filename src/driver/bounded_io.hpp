@@ -12,7 +12,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 
 #include "driver/error.hpp"
-#include "support/types.hpp"
+#include "support/common_types.hpp"
 
 namespace whorlnode::driver {
 

@@ -25,8 +25,6 @@ class SerialPort {
   SerialPort(const SerialPort&) = delete;
   SerialPort& operator=(const SerialPort&) = delete;
 
-  bool is_open() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
   // Hands the descriptor over to the caller (who then closes it).
   int release();
   void close();

@@ -14,7 +14,7 @@
 #include "driver/error.hpp"
 #include "driver/serial_port.hpp"
 #include "protocol/packet.hpp"
-#include "support/types.hpp"
+#include "support/common_types.hpp"
 
 namespace whorlnode::driver {
 

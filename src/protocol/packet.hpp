@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "support/types.hpp"
+#include "support/common_types.hpp"
 
 namespace whorlnode::protocol {
 

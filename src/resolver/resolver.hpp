@@ -10,7 +10,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "support/types.hpp"
+#include "support/common_types.hpp"
 
 namespace whorlnode::resolver {
 

@@ -12,7 +12,7 @@
 
 #include "couchdb/couchdb_error.hpp"
 #include "couchdb/database.hpp"
-#include "storage/async_rw_lock.hpp"
+#include "support/async_rw_lock.hpp"
 #include "storage/enrollment_storage.hpp"
 
 namespace whorlnode::storage {
@@ -58,7 +58,7 @@ class CouchDbStorage final : public EnrollmentStorage {
   asio::awaitable<std::expected<void, couchdb::CouchDbError>> load();
 
   couchdb::Database database_;
-  AsyncRwLock lock_;
+  support::AsyncRwLock lock_;
   EnrollmentCache cache_;
 };
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/types.hpp"
+#include "support/common_types.hpp"
 
 namespace whorlnode::support {
 

@@ -45,10 +45,6 @@ std::expected<nlohmann::json, JsonError> parse_json_strict(std::string_view text
   return parse_impl<nlohmann::json>(text);
 }
 
-std::expected<nlohmann::ordered_json, JsonError> parse_ordered_json_strict(std::string_view text) {
-  return parse_impl<nlohmann::ordered_json>(text);
-}
-
 std::string_view json_type_name(const nlohmann::json& value) { return value.type_name(); }
 
 }  // namespace whorlnode::support

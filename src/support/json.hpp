@@ -20,7 +20,6 @@ struct JsonError {
 };
 
 std::expected<nlohmann::json, JsonError> parse_json_strict(std::string_view text);
-std::expected<nlohmann::ordered_json, JsonError> parse_ordered_json_strict(std::string_view text);
 
 // A short name of a JSON value's type for error descriptions ("string", "null", ...).
 std::string_view json_type_name(const nlohmann::json& value);

@@ -17,7 +17,8 @@
 #include <asio/error.hpp>
 #include <asio/system_error.hpp>
 
-#include "support/channels.hpp"
+#include "support/wakeup.hpp"
+
 
 namespace whorlnode::support {
 

@@ -1,7 +1,3 @@
-// g++ 12 reports Asio's own coroutine-frame operator new/delete pair as
-// mismatched once a frame's ramp is inlined; the pair is Asio's and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "template_store/couchdb_template_store.hpp"
 
 #include <functional>
@@ -9,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "couchdb/doc_fields.hpp"
+#include "protocol/packet.hpp"
 #include "support/encoding.hpp"
 #include "support/log.hpp"
 
@@ -20,7 +17,7 @@ using Json = nlohmann::json;
 namespace fields = couchdb::fields;
 
 constexpr std::string_view kTarget = kTemplateStoreLogTarget;
-constexpr std::size_t kPacketLen = 504;
+constexpr std::size_t kPacketLen = protocol::kTemplateFrameLen;
 constexpr std::uint8_t kBinBytes = 0x42;
 constexpr std::uint8_t kBinBytes8 = 0x96;
 constexpr const char* kListQuery = R"({"selector":{"_id":{"$gt":null}},"limit":10000})";
@@ -38,12 +35,6 @@ std::uint64_t read_le(std::span<const std::uint8_t> bytes, std::size_t at, std::
   return v;
 }
 
-bool is_packet(std::span<const std::uint8_t> bytes, std::size_t p) {
-  if (bytes[p] != 0x5A || bytes[p + 1] != 0xA5) return false;
-  std::uint16_t sum = 0;
-  for (std::size_t k = 0; k < kPacketLen - 2; ++k) sum = static_cast<std::uint16_t>(sum + bytes[p + k]);
-  return read_le(bytes, p + kPacketLen - 2, 2) == sum;
-}
 
 }  // namespace
 
@@ -82,9 +73,12 @@ std::optional<Bytes> scan_legacy_pickle(std::span<const std::uint8_t> bytes) {
     } else {
       continue;
     }
-    if (len != kPacketLen || p > size || size - p < kPacketLen || !is_packet(bytes, p)) continue;
-    auto first = bytes.begin() + static_cast<std::ptrdiff_t>(p + 4);
-    return Bytes(first, first + static_cast<std::ptrdiff_t>(kTemplateLen));
+    if (len != kPacketLen || p > size || size - p < kPacketLen) continue;
+    // The stored bytes are the reader's own data packet: the same start codes
+    // and checksum as on the serial line.
+    auto packet = protocol::decode_data(bytes.subspan(p, kPacketLen));
+    if (!packet) continue;
+    return std::move(packet->second);
   }
   return std::nullopt;
 }

@@ -9,7 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "support/types.hpp"
+#include "support/common_types.hpp"
 
 namespace whorlnode::template_store {
 

@@ -5,15 +5,15 @@
 #include <gtest/gtest.h>
 #include <mqtt/async_client.h>
 
-#include "transport/mqtt_client.hpp"
+#include "mqtt/tcp_nodelay.hpp"
 
 namespace whorlnode::testing {
 
 MqttTestClient::MqttTestClient(std::uint16_t port, std::string client_id) {
   const std::string host = "127.0.0.1";
-  client_ = std::make_unique<mqtt::async_client>("tcp://" + host + ":" + std::to_string(port), client_id,
-                                                 mqtt::create_options(MQTTVERSION_3_1_1), nullptr);
-  client_->set_message_callback([this](mqtt::const_message_ptr m) {
+  client_ = std::make_unique<::mqtt::async_client>("tcp://" + host + ":" + std::to_string(port), client_id,
+                                                 ::mqtt::create_options(MQTTVERSION_3_1_1), nullptr);
+  client_->set_message_callback([this](::mqtt::const_message_ptr m) {
     ReceivedMessage r{m->get_topic(), m->get_payload_str(), m->get_qos(), m->is_retained()};
     std::unique_lock lock(mutex_);
     if (handler_) {
@@ -25,19 +25,19 @@ MqttTestClient::MqttTestClient(std::uint16_t port, std::string client_id) {
     kept_.push_back(std::move(r));
     arrived_.notify_all();
   });
-  mqtt::connect_options options;
+  ::mqtt::connect_options options;
   options.set_mqtt_version(MQTTVERSION_3_1_1);
   options.set_clean_session(true);
   options.set_keep_alive_interval(std::chrono::seconds(30));
-  auto before = transport::sockets_to_peer(host, port);
+  auto before = mqtt::sockets_to_peer(host, port);
   try {
     client_->connect(options)->wait();
-  } catch (const mqtt::exception& e) {
+  } catch (const ::mqtt::exception& e) {
     ADD_FAILURE() << "test client could not connect: " << e.what();
     return;
   }
   // Same socket settings as the service's client, so that latencies compare.
-  transport::set_tcp_nodelay_to_peer(host, port, before);
+  mqtt::set_tcp_nodelay_to_peer(host, port, before);
 }
 
 // No DISCONNECT: Paho's can take a second or two to complete, and the broker
@@ -47,7 +47,7 @@ MqttTestClient::~MqttTestClient() = default;
 void MqttTestClient::subscribe(const std::string& filter, int qos) {
   try {
     client_->subscribe(filter, qos)->wait();
-  } catch (const mqtt::exception& e) {
+  } catch (const ::mqtt::exception& e) {
     ADD_FAILURE() << "subscribe " << filter << ": " << e.what();
   }
 }
@@ -55,7 +55,7 @@ void MqttTestClient::subscribe(const std::string& filter, int qos) {
 void MqttTestClient::unsubscribe(const std::string& filter) {
   try {
     client_->unsubscribe(filter)->wait();
-  } catch (const mqtt::exception& e) {
+  } catch (const ::mqtt::exception& e) {
     ADD_FAILURE() << "unsubscribe " << filter << ": " << e.what();
   }
 }
@@ -63,7 +63,7 @@ void MqttTestClient::unsubscribe(const std::string& filter) {
 void MqttTestClient::publish(const std::string& topic, const std::string& payload, int qos) {
   try {
     client_->publish(topic, payload.data(), payload.size(), qos, false)->wait();
-  } catch (const mqtt::exception& e) {
+  } catch (const ::mqtt::exception& e) {
     ADD_FAILURE() << "publish " << topic << ": " << e.what();
   }
 }
@@ -71,7 +71,7 @@ void MqttTestClient::publish(const std::string& topic, const std::string& payloa
 void MqttTestClient::publish_nowait(const std::string& topic, const std::string& payload, int qos) {
   try {
     client_->publish(topic, payload.data(), payload.size(), qos, false);
-  } catch (const mqtt::exception& e) {
+  } catch (const ::mqtt::exception& e) {
     ADD_FAILURE() << "publish " << topic << ": " << e.what();
   }
 }

@@ -58,7 +58,7 @@ class MqttTestClient {
   void clear();
 
  private:
-  std::unique_ptr<mqtt::async_client> client_;
+  std::unique_ptr<::mqtt::async_client> client_;
   mutable std::mutex mutex_;
   mutable std::condition_variable arrived_;
   std::vector<ReceivedMessage> kept_;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "support/types.hpp"
+#include "support/common_types.hpp"
 
 namespace whorlnode::testing {
 

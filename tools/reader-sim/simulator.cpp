@@ -91,6 +91,12 @@ struct Simulator::State {
     int count;
   };
   std::vector<PendingNack> pending_nacks;
+  struct ArmedFault {
+    std::optional<DeviceCommand> command;
+    std::size_t remaining;
+    Fault fault;
+  };
+  std::vector<ArmedFault> armed;
   bool silent = false;
   std::chrono::milliseconds delay{0};
   std::optional<std::uint32_t> only_baud;
@@ -128,6 +134,7 @@ struct Simulator::State {
   void sleep_until(Clock::time_point when) const;
   void write_all(const Bytes& bytes);
   std::optional<SlotPosition> slot_holding(const Bytes& tpl, std::optional<SlotPosition> except) const;
+  std::optional<Fault> take_fault(DeviceCommand command);
   std::size_t count_used() const {
     return static_cast<std::size_t>(std::count_if(slots.begin(), slots.end(), [](auto& s) { return s.has_value(); }));
   }
@@ -337,7 +344,15 @@ void Simulator::State::handle_command(std::span<const std::uint8_t, protocol::kP
       command = static_cast<DeviceCommand>(packet->code);
       parameter = packet->parameter;
       log.push_back({command, parameter});
-      if (!quiet) answer = answer_locked(command, parameter);
+      if (auto fault = take_fault(command)) {
+        switch (fault->kind) {
+          case Fault::Kind::Nack: answer = nack(fault->nack); break;
+          case Fault::Kind::Silence: quiet = true; break;
+          case Fault::Kind::Garbage: answer = std::move(fault->garbage); break;
+        }
+      } else if (!quiet) {
+        answer = answer_locked(command, parameter);
+      }
       if (protocol::command_from_code(packet->code)) call = hook;
     }
   }
@@ -372,6 +387,24 @@ std::optional<SlotPosition> Simulator::State::slot_holding(const Bytes& tpl, std
   for (std::size_t i = 0; i < slots.size(); ++i)
     if (slots[i] && *slots[i] == tpl && (!except || *except != i)) return static_cast<SlotPosition>(i);
   return std::nullopt;
+}
+
+// Counts this command against every armed fault and hands out the first that fires.
+std::optional<Fault> Simulator::State::take_fault(DeviceCommand command) {
+  std::optional<Fault> fired;
+  for (auto it = armed.begin(); it != armed.end();) {
+    if (it->command && *it->command != command) {
+      ++it;
+      continue;
+    }
+    if (--it->remaining == 0) {
+      if (!fired) fired = std::move(it->fault);
+      it = armed.erase(it);
+      continue;
+    }
+    ++it;
+  }
+  return fired;
 }
 
 // The module's answer to one command; state changes happen here.
@@ -568,6 +601,26 @@ void Simulator::nack_next(protocol::DeviceCommand command, protocol::NackCode co
   if (count <= 0) return;
   std::lock_guard lock(state_->m);
   state_->pending_nacks.push_back({command, code, count});
+}
+
+void Simulator::fail_nth(std::optional<protocol::DeviceCommand> command, std::size_t n, Fault fault) {
+  if (n == 0) return;
+  std::lock_guard lock(state_->m);
+  state_->armed.push_back({command, n, std::move(fault)});
+}
+
+std::size_t Simulator::armed_faults() const {
+  std::lock_guard lock(state_->m);
+  return state_->armed.size();
+}
+
+std::string Fault::describe() const {
+  switch (kind) {
+    case Kind::Nack: return "nack(" + nack.to_string() + ")";
+    case Kind::Silence: return "silence";
+    case Kind::Garbage: return "garbage";
+  }
+  return "fault";
 }
 
 void Simulator::set_silent(bool silent) {

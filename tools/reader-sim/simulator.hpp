@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "protocol/packet.hpp"
-#include "support/types.hpp"
+#include "support/common_types.hpp"
 
 namespace whorlnode::reader_sim {
 
@@ -30,6 +30,22 @@ struct LoggedCommand {
   std::uint32_t parameter = 0;
   std::uint16_t code() const { return static_cast<std::uint16_t>(command); }
   bool operator==(const LoggedCommand&) const = default;
+};
+
+// What an armed fault does to the one command it hits. None of them has an
+// effect on the module: a NACK answers without doing anything, silence
+// answers nothing, garbage answers with bytes that are no packet.
+struct Fault {
+  enum class Kind : std::uint8_t { Nack, Silence, Garbage };
+  Kind kind = Kind::Silence;
+  protocol::NackCode nack{};
+  Bytes garbage;
+
+  static Fault nack_with(protocol::NackCode code) { return Fault{Kind::Nack, code, {}}; }
+  static Fault silence() { return Fault{Kind::Silence, {}, {}}; }
+  static Fault garbage_bytes(Bytes bytes) { return Fault{Kind::Garbage, {}, std::move(bytes)}; }
+  // "nack(NoDevice)", "silence", "garbage"
+  std::string describe() const;
 };
 
 struct SimulatorOptions {
@@ -60,6 +76,12 @@ class Simulator {
   // --- fault injection -----------------------------------------------------
   // NACKs the next `count` packets of `command` with `code`, without effect.
   void nack_next(protocol::DeviceCommand command, protocol::NackCode code, int count = 1);
+  // Counting from now, the `n`th command (1-based) of `command`, or of any
+  // kind when none is named, meets `fault` instead of its normal answer.
+  // Several faults may be armed at once; each fires once.
+  void fail_nth(std::optional<protocol::DeviceCommand> command, std::size_t n, Fault fault);
+  // Faults armed and not yet fired.
+  std::size_t armed_faults() const;
   // A silent reader still reads (and logs) commands but never answers.
   void set_silent(bool silent);
   // Every answer goes out this long after its command arrived.

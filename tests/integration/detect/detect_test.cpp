@@ -238,7 +238,7 @@ TEST_F(DetectTest, NackToOpenCountsAsAnAnswer) {
   EXPECT_EQ(selection->baud, 9600u);
 }
 
-TEST_F(DetectTest, ProbeErrors) {
+TEST_F(DetectTest, DetectErrors) {
   const auto held = driver::SerialPort::open(path(), 9600);
   ASSERT_TRUE(held);
   auto locked = run(probe(path(), 9600, kFast));
@@ -247,7 +247,7 @@ TEST_F(DetectTest, ProbeErrors) {
 
   auto missing = run(probe((root_ / "nothing").string(), 9600, kFast));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, ProbeError::Kind::OpenFailed);
+  EXPECT_EQ(missing.error().kind, DetectError::Kind::OpenFailed);
   EXPECT_EQ(missing.error().message(), "open failed: No such file or directory");
 
   auto not_utf8 = run(probe("/dev/serial/by-id/\xc3(", 9600, kFast));
@@ -263,7 +263,7 @@ TEST_F(DetectTest, GarbledAnswerIsAFramingError) {
   sim.on_command([this](DeviceCommand, std::uint32_t) { sim.send_garbage(Bytes(12, 0x00)); });
   auto probed = run(probe(path(), 9600, kFast));
   ASSERT_FALSE(probed);
-  EXPECT_EQ(probed.error().kind, ProbeError::Kind::Framing);
+  EXPECT_EQ(probed.error().kind, DetectError::Kind::Framing);
   EXPECT_EQ(probed.error().message(), "bad response framing: bad start code at offset 0: expected 0x55, got 0x00");
 
   auto negotiated = run(negotiate(path(), 9600, 115200, kFast));
@@ -272,7 +272,7 @@ TEST_F(DetectTest, GarbledAnswerIsAFramingError) {
             "bad response framing: bad start code at offset 0: expected 0x55, got 0x00");
 }
 
-TEST(NegotiateErrorText, PrintsTheParameterAsPaddedHex) {
+TEST(DetectErrorText, PrintsTheParameterAsPaddedHex) {
   struct Case {
     std::uint32_t parameter;
     const char* text;
@@ -280,8 +280,8 @@ TEST(NegotiateErrorText, PrintsTheParameterAsPaddedHex) {
   for (const auto& c : {Case{0x1002, "reader NACKed ChangeBaudrate (parameter 0x1002)"},
                         Case{0x12, "reader NACKed ChangeBaudrate (parameter 0x0012)"},
                         Case{0x1abcd, "reader NACKed ChangeBaudrate (parameter 0x1abcd)"}})
-    EXPECT_EQ((NegotiateError{NegotiateError::Kind::Refused, {}, c.parameter}).message(), c.text);
-  EXPECT_EQ((NegotiateError{NegotiateError::Kind::Timeout, {}, 0}).message(),
+    EXPECT_EQ((DetectError{DetectError::Kind::Refused, {}, c.parameter}).message(), c.text);
+  EXPECT_EQ((DetectError{DetectError::Kind::ChangeBaudrateTimeout, {}, 0}).message(),
             "timed out waiting for ChangeBaudrate reply");
 }
 

@@ -2,10 +2,6 @@
 // A dispatcher on the real serial transport, talking to the reader simulator
 // over a pseudo-terminal, with in-memory stores.
 
-// g++ 12 reports Asio's own coroutine-frame operator new/delete pair as
-// mismatched once a frame's ramp is inlined; the pair is Asio's and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -25,6 +21,7 @@
 #include "support/fake_stores.hpp"
 #include "support/log.hpp"
 #include "support/sim_fixture.hpp"
+#include "support/test_helpers.hpp"
 
 namespace whorlnode::dispatcher::testing {
 
@@ -167,9 +164,7 @@ class DispatcherTest : public whorlnode::testing::SimFixture {
 
   // The values of one field over every record with this message.
   std::vector<std::string> field_values(std::string_view message, std::string_view field) const {
-    std::vector<std::string> out;
-    for (const auto& r : logs.find(message)) out.push_back(r.field(field).value_or("<none>"));
-    return out;
+    return whorlnode::testing::field_values(logs, message, field);
   }
 };
 

@@ -14,9 +14,7 @@ struct Env {
   const log::Capture& logs;
 
   std::vector<std::string> field_values(std::string_view message, std::string_view field) const {
-    std::vector<std::string> out;
-    for (const auto& r : logs.find(message)) out.push_back(r.field(field).value_or("<none>"));
-    return out;
+    return whorlnode::testing::field_values(logs, message, field);
   }
 };
 

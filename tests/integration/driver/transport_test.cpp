@@ -10,6 +10,7 @@
 #include "driver/transport.hpp"
 #include "protocol/packet.hpp"
 #include "support/sim_fixture.hpp"
+#include "support/test_helpers.hpp"
 #include "support/log.hpp"
 
 namespace whorlnode::driver {
@@ -20,6 +21,8 @@ using protocol::DeviceCommand;
 using protocol::NackCode;
 using Kind = NackCode::Kind;
 using testing::SimFixture;
+using testing::input_pending;
+using testing::poll_until;
 
 constexpr TransportTiming kShort{std::chrono::milliseconds(150)};
 
@@ -171,7 +174,8 @@ TEST_F(TransportTest, LateAnswerIsNotTakenForTheNextCommandsAnswer) {
 TEST_F(TransportTest, NoiseBeforeACommandIsDiscarded) {
   auto transport = make_transport(kShort);
   sim.send_garbage({0x00, 0x55, 0xAA, 0x13});
-  std::this_thread::sleep_for(20ms);
+  // The noise must be waiting on the line before the command goes out.
+  ASSERT_TRUE(poll_until([&] { return input_pending(sim.device_path()) >= 4; }, 2s));
   auto answer = run(transport.exchange(DeviceCommand::Open, 0));
   EXPECT_TRUE(answer) << answer.error().message();
 }
@@ -221,8 +225,10 @@ TEST_F(TransportTest, SendWithDataNackAtCommandStageSendsNoDataPacket) {
                                             reader_sim::Simulator::template_for("carol")));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message(), "device NACK for SetTemplate: InvalidPos");
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(sim.bytes_received(), protocol::kPacketLen);
+  // The reader reads in order: once the next command has arrived, a data
+  // packet sent after the NACK would have arrived before it.
+  ASSERT_TRUE(run(transport.exchange(DeviceCommand::Open, 0)));
+  EXPECT_EQ(sim.bytes_received(), 2 * protocol::kPacketLen);
   EXPECT_FALSE(capture.contains("sending data packet"));
   EXPECT_FALSE(sim.slot(5));
 }

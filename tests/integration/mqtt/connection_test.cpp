@@ -90,7 +90,7 @@ TEST_F(MqttServiceTest, BrokerGoingAwayEndsRunWithConnection) {
   ASSERT_TRUE(wait_run_ended(5s));
   auto result = *run_result();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind, transport::BrokerError::Kind::Connection);
+  EXPECT_EQ(result.error().kind, mqtt::BrokerError::Kind::Connection);
   EXPECT_EQ(result.error().message(), "MQTT connection error: connection lost");
   EXPECT_EQ(field_values("paho eventloop error; ingress loop exiting", "error"),
             (std::vector<std::string>{"connection lost"}));

@@ -1,10 +1,6 @@
 // The event forwarder on its own: a receiver that fell behind the event
 // channel, the service's MQTT client, and a real broker.
 
-// g++ 12 reports Asio's own coroutine-frame operator new/delete pair as
-// mismatched once a frame's ramp is inlined; the pair is Asio's and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -12,7 +8,7 @@
 #include "support/mosquitto_broker.hpp"
 #include "support/mosquitto_client.hpp"
 #include "support/sim_fixture.hpp"
-#include "transport/broker.hpp"
+#include "mqtt/broker.hpp"
 
 namespace whorlnode::testing {
 namespace {
@@ -26,8 +22,8 @@ TEST(EventForwarder, LagIsLoggedOnceAndForwardingGoesOn) {
   log::Capture logs;
   asio::io_context io;
   {
-    transport::MqttSettings settings{.host = "127.0.0.1", .port = broker.port(), .client_id = "forwarder"};
-    auto created = transport::MqttClient::create(io.get_executor(), settings);
+    mqtt::MqttSettings settings{.host = "127.0.0.1", .port = broker.port(), .client_id = "forwarder"};
+    auto created = mqtt::MqttClient::create(io.get_executor(), settings);
     ASSERT_TRUE(created);
     auto client = created->first;
     ASSERT_TRUE(client->connect());
@@ -40,7 +36,7 @@ TEST(EventForwarder, LagIsLoggedOnceAndForwardingGoesOn) {
     for (std::uint64_t i = 0; i < 66; ++i) events->send(dispatcher::event::SyncProgress{i, 66});
     events.reset();
 
-    auto ended = run_on(io, transport::forward_events(std::move(receiver), client));
+    auto ended = run_on(io, mqtt::forward_events(std::move(receiver), client));
     (void)ended;
     ASSERT_TRUE(watcher.wait_count(64, 5s));
   }
@@ -66,13 +62,13 @@ namespace {
 TEST(Publish, OversizedOutgoingMessageIsRefusedAndLogged) {
   log::Capture logs;
   asio::io_context io;
-  transport::MqttSettings settings{.host = "127.0.0.1", .port = free_tcp_port(), .client_id = "publisher"};
-  auto created = transport::MqttClient::create(io.get_executor(), settings);
+  mqtt::MqttSettings settings{.host = "127.0.0.1", .port = free_tcp_port(), .client_id = "publisher"};
+  auto created = mqtt::MqttClient::create(io.get_executor(), settings);
   ASSERT_TRUE(created);
   auto client = created->first;
-  transport::Publication big{"/whorlnode/identified", std::string(10300, 'x')};
-  run_on(io, [](std::shared_ptr<transport::MqttClient> c, transport::Publication p) -> asio::awaitable<bool> {
-    co_await transport::publish(std::move(c), std::move(p));
+  mqtt::Publication big{"/whorlnode/identified", std::string(10300, 'x')};
+  run_on(io, [](std::shared_ptr<mqtt::MqttClient> c, mqtt::Publication p) -> asio::awaitable<bool> {
+    co_await mqtt::publish(std::move(c), std::move(p));
     co_return true;
   }(client, big));
   auto failed = logs.find("publish failed");

@@ -3,10 +3,6 @@
 // dispatcher on the reader simulator with in-memory stores, the broker task
 // on its own event-loop thread, and a plain MQTT client on the test's thread.
 
-// g++ 12 reports Asio's own coroutine-frame operator new/delete pair as
-// mismatched once a frame's ramp is inlined; the pair is Asio's and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <atomic>
 #include <chrono>
 #include <expected>
@@ -28,8 +24,9 @@
 #include "support/log.hpp"
 #include "support/mosquitto_broker.hpp"
 #include "support/mosquitto_client.hpp"
+#include "support/test_helpers.hpp"
 #include "support/sim_fixture.hpp"
-#include "transport/broker.hpp"
+#include "mqtt/broker.hpp"
 
 namespace whorlnode::testing {
 
@@ -42,19 +39,10 @@ class MqttServiceTest : public SimFixture {
   std::shared_ptr<FakeStorage> storage = std::make_shared<FakeStorage>();
   std::shared_ptr<FakeTemplateStore> templates = std::make_shared<FakeTemplateStore>();
   dispatcher::DispatcherTiming dispatcher_timing = fast_dispatcher_timing();
-  transport::BrokerTiming broker_timing{.connect_timeout = 5s, .session = {.enroll_retry_delay = 50ms,
+  mqtt::BrokerTiming broker_timing{.connect_timeout = 5s, .session = {.enroll_retry_delay = 50ms,
                                                                             .identify_error_pause = 50ms}};
   log::Capture logs;
   std::unique_ptr<MqttTestClient> client;
-
-  static dispatcher::DispatcherTiming fast_dispatcher_timing() {
-    dispatcher::DispatcherTiming t;
-    t.finger_wait = 1500ms;
-    t.finger_poll = 5ms;
-    t.first_touch_wait = 1500ms;
-    t.retry_touch_wait = 300ms;
-    return t;
-  }
 
   ~MqttServiceTest() override { stop_loop(); }
 
@@ -69,7 +57,7 @@ class MqttServiceTest : public SimFixture {
                                         .timing = dispatcher_timing};
     auto spawned = dispatcher::spawn_dispatcher(io.get_executor(), make_transport(), std::move(config));
     dispatcher_done_.emplace(std::move(spawned.completion));
-    transport::BrokerConfig broker_config{.host = "127.0.0.1",
+    mqtt::BrokerConfig broker_config{.host = "127.0.0.1",
                                           .client_id = "whorlnode-under-test",
                                           .keep_alive = 10s,
                                           .port = port ? port : broker.port()};
@@ -108,29 +96,18 @@ class MqttServiceTest : public SimFixture {
   }
 
   // What run returned, once it has.
-  std::optional<std::expected<void, transport::BrokerError>> run_result() const {
+  std::optional<std::expected<void, mqtt::BrokerError>> run_result() const {
     std::lock_guard lock(state_->mutex);
     return state_->result;
   }
   bool wait_run_ended(std::chrono::milliseconds limit) const { return poll_until([&] { return run_result().has_value(); }, limit); }
-
-  static bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
-  }
 
   bool wait_log(std::string_view message, std::size_t count = 1, std::chrono::milliseconds limit = 5s) const {
     return poll_until([&] { return logs.find(message).size() >= count; }, limit);
   }
 
   std::vector<std::string> field_values(std::string_view message, std::string_view field) const {
-    std::vector<std::string> out;
-    for (const auto& r : logs.find(message)) out.push_back(r.field(field).value_or("<none>"));
-    return out;
+    return testing::field_values(logs, message, field);
   }
 
   // Presses `finger` whenever the dispatcher polls for a press and lifts it
@@ -160,12 +137,12 @@ class MqttServiceTest : public SimFixture {
  private:
   struct RunState {
     std::mutex mutex;
-    std::optional<std::expected<void, transport::BrokerError>> result;
+    std::optional<std::expected<void, mqtt::BrokerError>> result;
   };
 
-  static asio::awaitable<void> record_run(transport::BrokerConfig config, dispatcher::DispatcherHandle handle,
-                                          transport::BrokerTiming timing, std::shared_ptr<RunState> state) {
-    auto result = co_await transport::run(std::move(config), std::move(handle), timing);
+  static asio::awaitable<void> record_run(mqtt::BrokerConfig config, dispatcher::DispatcherHandle handle,
+                                          mqtt::BrokerTiming timing, std::shared_ptr<RunState> state) {
+    auto result = co_await mqtt::run(std::move(config), std::move(handle), timing);
     std::lock_guard lock(state->mutex);
     state->result = std::move(result);
   }

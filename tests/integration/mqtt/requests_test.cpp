@@ -210,7 +210,7 @@ TEST_F(MqttServiceTest, OversizedPublicationIsRefusedAloneAndServiceGoesOn) {
   const std::string head = R"({"command":"ping","pad":")";
   const std::string tail = R"("})";
   std::size_t room = 0;
-  while (transport::publish_packet_size(topic, head.size() + tail.size() + room + 1, 1) <= 10240) ++room;
+  while (mqtt::publish_packet_size(topic, head.size() + tail.size() + room + 1, 1) <= 10240) ++room;
   client->publish(topic, head + std::string(room, 'y') + tail);
   reply = client->wait_for("/whorlnode/v2/reply/edge", kWait);
   ASSERT_TRUE(reply);

@@ -78,8 +78,10 @@ TEST_F(MqttServiceTest, EnableDuringLegacyEnrollmentAbortsIt) {
   ASSERT_NE(enroll_light, leds.end());
   ASSERT_NE(enroll_light + 1, leds.end());
   EXPECT_EQ(*(enroll_light + 1), 0u);
-  // The aborted enrollment published nothing and enrolled nobody.
-  std::this_thread::sleep_for(200ms);
+  // The aborted enrollment published nothing and enrolled nobody. The
+  // service publishes in order, so once it has answered a later ping an
+  // earlier publication would have arrived.
+  ASSERT_TRUE(wait_until_serving());
   EXPECT_TRUE(received([](const std::string& t) {
                 return t == "/whorlnode/enroll/success" || t == "/whorlnode/enroll/step/error" || t == "pcb-control";
               }).empty());

@@ -2,10 +2,6 @@
 // cannot be made to give) and against PouchDB Server for real changes. A small
 // stand-in dispatcher behind a real DispatcherHandle counts the syncs asked for.
 
-// g++ 12 reports Asio's own coroutine-frame operator new/delete pair as
-// mismatched once a frame's ramp is inlined; the pair is Asio's and matches.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -20,7 +16,7 @@
 #include "support/http_peer.hpp"
 #include "support/log.hpp"
 #include "support/pouchdb_server.hpp"
-#include "template_store/watcher.hpp"
+#include "watcher/watcher.hpp"
 
 namespace whorlnode::testing {
 namespace {
@@ -28,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using dispatcher::Answer;
 using dispatcher::DispatcherError;
-using template_store::WatcherTiming;
+using watcher::WatcherTiming;
 using Clock = std::chrono::steady_clock;
 
 // ---- pure parts -------------------------------------------------------------------
@@ -44,7 +40,7 @@ class ChangesParse : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ChangesParse, ReadsResultsAndLastSeq) {
   const auto& c = GetParam();
-  auto parsed = template_store::parse_changes_response(c.body);
+  auto parsed = watcher::parse_changes_response(c.body);
   if (!c.count) {
     EXPECT_FALSE(parsed) << parsed->last_seq;
     return;
@@ -71,9 +67,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChangesPollUrl, EncodesTheSequence) {
-  EXPECT_EQ(template_store::changes_poll_url("http://h:5984/tpl", "now", 30000),
+  EXPECT_EQ(watcher::changes_poll_url("http://h:5984/tpl", "now", 30000),
             "http://h:5984/tpl/_changes?feed=longpoll&since=now&timeout=30000");
-  EXPECT_EQ(template_store::changes_poll_url("http://h:5984/tpl", "12-g1A+b/c=&x", 30000),
+  EXPECT_EQ(watcher::changes_poll_url("http://h:5984/tpl", "12-g1A+b/c=&x", 30000),
             "http://h:5984/tpl/_changes?feed=longpoll&since=12-g1A%2Bb%2Fc%3D%26x&timeout=30000");
 }
 
@@ -83,7 +79,7 @@ TEST(WatcherBackoff, DoublesUpToTheCap) {
   auto pause = timing.initial_backoff;
   for (int i = 0; i < 8; ++i) {
     seen.push_back(static_cast<long>(pause.count() / 1000));
-    pause = template_store::next_backoff(pause, timing);
+    pause = watcher::next_backoff(pause, timing);
   }
   EXPECT_EQ(seen, (std::vector<long>{2, 4, 8, 16, 32, 60, 60, 60}));
 }
@@ -131,7 +127,7 @@ class WatcherTest : public ::testing::Test {
   asio::io_context io;
   StandInDispatcher stand_in;
   log::Capture logs;
-  std::optional<support::TaskCompletion<template_store::WatcherExit>> watcher;
+  std::optional<support::TaskCompletion<watcher::WatcherExit>> watcher_task;
 
   void start(std::string base_url, std::string db, WatcherTiming timing = short_timing()) {
     auto executor = io.get_executor();
@@ -139,7 +135,7 @@ class WatcherTest : public ::testing::Test {
     support::BroadcastSender<dispatcher::DispatcherEvent> events(executor, 64);
     dispatcher::DispatcherHandle handle(executor, std::move(requests_tx), events.subscriber());
     asio::co_spawn(io, serve(std::move(requests_rx), &stand_in), asio::detached);
-    watcher.emplace(template_store::spawn_template_watcher(executor, std::move(base_url), std::move(db),
+    watcher_task.emplace(watcher::spawn_template_watcher(executor, std::move(base_url), std::move(db),
                                                            std::move(handle), timing));
   }
 
@@ -160,7 +156,7 @@ class WatcherTest : public ::testing::Test {
   // The poller stops at once; its transfer is aborted in the background and
   // still holds work on the loop until then, so the loop is run dry.
   void TearDown() override {
-    if (watcher) watcher->cancel();
+    if (watcher_task) watcher_task->cancel();
     io.restart();
     io.run_for(5s);
   }

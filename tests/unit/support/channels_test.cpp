@@ -1,4 +1,6 @@
-#include "support/channels.hpp"
+#include "support/bounded_queue.hpp"
+#include "support/oneshot.hpp"
+#include "support/broadcast.hpp"
 
 #include <chrono>
 #include <optional>

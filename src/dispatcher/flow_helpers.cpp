@@ -1,0 +1,134 @@
+// The pieces the finger flows, the deletes and the uploads share: finger
+// waits, silent retries, the security level, the light, deleting a slot and
+// loading a template into one.
+
+#include "dispatcher/flow_helpers.hpp"
+
+#include <utility>
+
+#include "support/log.hpp"
+
+namespace whorlnode::dispatcher {
+namespace {
+
+using protocol::DeviceCommand;
+using Clock = std::chrono::steady_clock;
+using Kind = DispatcherError::Kind;
+
+// Polls IsPressFinger until the finger is in the wanted state; `on_timeout`
+// at the deadline.
+asio::awaitable<Outcome> poll_finger(DispatcherState& state, std::chrono::milliseconds timeout, FingerState wanted,
+                                     DispatcherError on_timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (state.caller_gone()) co_return std::unexpected(DispatcherError::of(Kind::ReplyCancelled));
+    auto answer = co_await state.transport.exchange(DeviceCommand::IsPressFinger, 0);
+    if (!answer) co_return wrap_error(std::move(answer.error()));
+    const bool pressed = answer->parameter == 0;
+    if (pressed == (wanted == FingerState::Pressed)) co_return Outcome{};
+    if (Clock::now() >= deadline) co_return std::unexpected(std::move(on_timeout));
+    co_await state.sleep(state.timing.finger_poll);
+  }
+}
+
+}  // namespace
+
+// ---- finger waits -------------------------------------------------------------------
+
+asio::awaitable<Outcome> wait_for_finger(DispatcherState& state, std::chrono::milliseconds timeout,
+                                         std::string_view what, FingerState wanted, std::uint8_t step) {
+  auto on_timeout = DispatcherError::enroll_timeout(step, std::string(what));
+  co_return co_await poll_finger(state, timeout, wanted, std::move(on_timeout));
+}
+
+asio::awaitable<Outcome> wait_for_touch(DispatcherState& state, std::chrono::milliseconds timeout) {
+  auto on_timeout = DispatcherError::of(Kind::CaptureTimeout);
+  auto touched = co_await poll_finger(state, timeout, FingerState::Pressed, std::move(on_timeout));
+  if (touched) state.emit(event::FingerTouched{});
+  co_return touched;
+}
+
+// ---- silent retries -----------------------------------------------------------------
+
+asio::awaitable<Answer> with_silent_retries(DispatcherState& state, const Attempt& attempt, const RetryRule& rule) {
+  const std::uint8_t budget = state.silent_retry_budget;
+  std::uint8_t retries_used = 0;
+  for (;;) {
+    const auto wait = retries_used == 0 ? state.timing.first_touch_wait : state.timing.retry_touch_wait;
+    Answer answer = co_await attempt(wait);
+    if (retries_used >= budget) co_return answer;
+    const auto retry = rule(answer);
+    if (!retry) co_return answer;
+    ++retries_used;
+    if (retry->with_error) {
+      WLOG_DEBUG(kCoreTarget, std::string(retry->line), {"retries_used", retries_used}, {"max_retries", budget},
+                 {"error", answer.error().message()});
+    } else {
+      WLOG_DEBUG(kCoreTarget, std::string(retry->line), {"retries_used", retries_used}, {"max_retries", budget});
+    }
+  }
+}
+
+// ---- security level -----------------------------------------------------------------
+
+Outcome check_security_level(std::uint8_t level) {
+  if (level < kMinSecurityLevel || level > kMaxSecurityLevel)
+    return std::unexpected(DispatcherError::invalid_security_level(level));
+  return {};
+}
+
+asio::awaitable<Outcome> send_security_level(DispatcherState& state, std::uint8_t level) {
+  auto sent = co_await state.transport.exchange(DeviceCommand::SetSecurityLevel, level);
+  if (!sent) co_return wrap_error(std::move(sent.error()));
+  state.security_level = level;
+  co_return Outcome{};
+}
+
+asio::awaitable<std::expected<SecurityOverride, DispatcherError>> apply_security_override(
+    DispatcherState& state, std::optional<std::uint8_t> level) {
+  if (!level) co_return SecurityOverride{};
+  auto valid = check_security_level(*level);
+  if (!valid) co_return std::unexpected(std::move(valid.error()));
+  if (*level == state.security_level) co_return SecurityOverride{};
+  const std::uint8_t previous = state.security_level;
+  auto sent = co_await send_security_level(state, *level);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  co_return SecurityOverride{previous};
+}
+
+asio::awaitable<void> restore_security_level(DispatcherState& state, SecurityOverride guard) {
+  if (!guard.restore_to) co_return;
+  auto restored = co_await send_security_level(state, *guard.restore_to);
+  if (!restored)
+    WLOG_WARN(kCoreTarget, "failed to restore security level after override", {"level", *guard.restore_to},
+              {"error", restored.error().message()});
+}
+
+
+// ---- light, slots, templates --------------------------------------------------------
+
+asio::awaitable<void> set_light(DispatcherState& state, bool on) {
+  auto ignored = co_await state.transport.exchange(DeviceCommand::CmosLed, on ? 1U : 0U);
+  (void)ignored;
+}
+
+asio::awaitable<std::expected<void, DispatcherError>> delete_slot(DispatcherState& state, SlotPosition slot) {
+  auto response = co_await state.transport.exchange(DeviceCommand::DeleteId, slot);
+  if (!response) {
+    if (!response.error().is_nack(protocol::NackCode::Kind::IsNotUsed)) {
+      co_return wrap_error(std::move(response.error()));
+    }
+    WLOG_WARN(kCoreTarget, "device reports slot not in use; clearing storage anyway", {"position", slot});
+  }
+  auto removed = co_await state.storage->delete_by_position(slot);
+  if (!removed) co_return wrap_error(std::move(removed.error()));
+  co_return std::expected<void, DispatcherError>{};
+}
+
+asio::awaitable<std::expected<void, driver::DriverError>> set_template(DispatcherState& state, SlotPosition slot,
+                                                                       Bytes template_bytes) {
+  co_return co_await state.transport.send_with_data(DeviceCommand::SetTemplate, kSetTemplateFlag | slot,
+                                                    std::move(template_bytes));
+}
+
+}  // namespace whorlnode::dispatcher

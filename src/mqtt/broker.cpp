@@ -1,0 +1,176 @@
+#include "mqtt/broker.hpp"
+
+#include <variant>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "support/log.hpp"
+#include "support/task.hpp"
+#include "mqtt/router.hpp"
+#include "support/overloaded.hpp"
+
+namespace whorlnode::mqtt {
+namespace {
+
+using support::overloaded;
+
+constexpr auto kTarget = kBrokerTarget;
+
+using RunResult = std::expected<void, BrokerError>;
+
+asio::awaitable<void> handle_request(std::string topic, inbound::Dispatch dispatch, dispatcher::DispatcherHandle handle,
+                                     std::shared_ptr<MqttClient> client) {
+  WLOG_INFO(kTarget, "mqtt request received", {"topic", topic}, {"request", dispatcher::debug_string(dispatch.request)});
+  if (topic == topics::kAddData) {
+    // Tells the client the reconcile was taken on before it starts.
+    Publication started{std::string(topics::kDataSync), R"({"ok":true})"};
+    co_await publish(client, std::move(started));
+  }
+  auto answer = co_await handle.request(std::move(dispatch.request));
+  auto publications = reply_publications(dispatch.route, answer);
+  co_await publish_all(client, std::move(publications), "mqtt reply sent");
+}
+
+// One per incoming request, so that the ingress loop never waits on the dispatcher.
+asio::awaitable<void> message_task(std::string topic, Inbound in, dispatcher::DispatcherHandle handle,
+                                   std::shared_ptr<MqttClient> client) {
+  if (auto* dispatch = std::get_if<inbound::Dispatch>(&in)) {
+    co_await handle_request(std::move(topic), std::move(*dispatch), std::move(handle), std::move(client));
+  } else if (std::holds_alternative<inbound::Ignored>(in)) {
+    WLOG_DEBUG(kTarget, "ignored topic", {"topic", topic});
+  } else if (auto* invalid = std::get_if<inbound::Invalid>(&in)) {
+    WLOG_WARN(kTarget, "invalid payload", {"topic", topic}, {"reason", invalid->reason});
+    auto publications = invalid_request_publications(invalid->route, invalid->reason);
+    co_await publish_all(std::move(client), std::move(publications));
+  } else {
+    WLOG_DEBUG(kTarget, "session command outside the session task; ignored", {"topic", topic});
+  }
+}
+
+std::optional<SessionCommand> session_command_of(Inbound& in) {
+  if (std::holds_alternative<inbound::Enable>(in)) return SessionCommand{session_command::Enable{}};
+  if (std::holds_alternative<inbound::Disable>(in)) return SessionCommand{session_command::Disable{}};
+  if (auto* enroll = std::get_if<inbound::Enroll>(&in))
+    return SessionCommand{session_command::Enroll{std::move(enroll->request), std::move(enroll->route)}};
+  return std::nullopt;
+}
+
+RunResult connection_failed(const std::string& text) {
+  WLOG_ERROR(kTarget, std::string(kClientName) + " eventloop error; ingress loop exiting", {"error", text});
+  return std::unexpected(BrokerError::connection(text));
+}
+
+asio::awaitable<RunResult> ingress_loop(MqttEventReceiver events, SessionCommandSender sessions,
+                                        dispatcher::DispatcherHandle handle, std::shared_ptr<MqttClient> client) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto next = co_await events.receive();
+    if (!next) co_return connection_failed("event stream closed");
+    if (std::holds_alternative<mqtt_event::Connected>(*next)) {
+      // Paho takes subscriptions only on a live connection, so they go out
+      // right after the connection acknowledgement, in this order.
+      for (auto filter : kSubscriptions) {
+        if (auto sub = client->subscribe(filter, kQos); !sub) {
+          co_return std::unexpected(BrokerError::client(sub.error().message()));
+        }
+      }
+      WLOG_INFO(kTarget, "subscribed to legacy + v2 topics");
+      continue;
+    }
+    if (auto* failed = std::get_if<mqtt_event::ConnectFailed>(&*next)) co_return connection_failed(failed->text);
+    if (auto* lost = std::get_if<mqtt_event::ConnectionLost>(&*next)) co_return connection_failed(lost->text);
+
+    auto& message = std::get<mqtt_event::Message>(*next);
+    // The client library takes packets of any size; ours are bounded, and
+    // an oversized one is refused alone without touching the connection.
+    auto size = publish_packet_size(message.topic, message.payload.size(), message.qos);
+    Inbound in = size > kMaxPacketSize ? refuse_oversized(message.topic, size) : decode(message.topic, message.payload);
+    if (auto command = session_command_of(in)) {
+      if (!sessions.try_send(std::move(*command))) {
+        WLOG_WARN(kTarget, "session task gone; command dropped", {"topic", message.topic});
+      }
+      continue;
+    }
+    auto task = message_task(std::move(message.topic), std::move(in), handle, client);
+    asio::co_spawn(executor, std::move(task), asio::detached);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::monostate> forward_events(dispatcher::EventReceiver events, std::shared_ptr<MqttClient> client) {
+  for (;;) {
+    auto next = co_await events.receive();
+    if (auto* event = std::get_if<dispatcher::DispatcherEvent>(&next)) {
+      for (auto& p : event_publications(*event)) {
+        WLOG_INFO(kTarget, "mqtt event published", {"topic", p.topic});
+        co_await publish(client, std::move(p));
+      }
+    } else if (auto* lagged = std::get_if<support::Lagged>(&next)) {
+      WLOG_WARN(kTarget, "MQTT event forwarder lagged", {"dropped", lagged->missed});
+    } else {
+      WLOG_DEBUG(kTarget, "dispatcher event stream closed — exiting event forwarder");
+      co_return std::monostate{};
+    }
+  }
+}
+
+std::string BrokerError::message() const {
+  if (kind == Kind::Connection) return "MQTT connection error: " + inner;
+  return std::string(kClientName) + " client error: " + inner;
+}
+
+std::string_view BrokerError::kind_name() const { return kind == Kind::Connection ? "Connection" : "Client"; }
+
+asio::awaitable<RunResult> run(BrokerConfig config, dispatcher::DispatcherHandle handle, BrokerTiming timing) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+
+  MqttSettings settings;
+  settings.host = config.host;
+  settings.port = config.port;
+  settings.client_id = config.client_id;
+  settings.keep_alive = config.keep_alive;
+  settings.connect_timeout = timing.connect_timeout;
+  auto created = MqttClient::create(executor, std::move(settings));
+  if (!created) co_return std::unexpected(BrokerError::client(created.error().message()));
+  auto client = std::move(created->first);
+  auto mqtt_events = std::move(created->second);
+  if (auto connecting = client->connect(); !connecting) {
+    co_return std::unexpected(BrokerError::client(connecting.error().message()));
+  }
+
+  // Events sent before this point are never forwarded.
+  auto forwarder = support::spawn_task(executor, forward_events(handle.subscribe(), client));
+
+  auto [session_sender, session_receiver] = make_session_channel(executor);
+  auto session_task = run_session_task(std::move(session_receiver), handle, client, timing.session);
+  asio::co_spawn(executor, std::move(session_task), asio::detached);
+
+  auto ingress =
+      support::spawn_task(executor, ingress_loop(std::move(mqtt_events), std::move(session_sender), handle, client));
+
+  auto ingress_done = ingress.wait();
+  auto forwarder_done = forwarder.wait();
+  auto first = co_await (std::move(ingress_done) || std::move(forwarder_done));
+
+  if (first.index() == 1) {
+    const auto& ended = std::get<1>(first);
+    WLOG_DEBUG(kTarget, "event-forward task ended: " + (ended ? std::string("Ok(())") : "Err(" + ended.error() + ")"));
+    co_return RunResult{};
+  }
+  auto& ended = std::get<0>(first);
+  if (!ended) {
+    WLOG_ERROR(kTarget, "MQTT ingress task panicked: " + ended.error());
+    co_return std::unexpected(BrokerError::connection(ended.error()));
+  }
+  if (*ended) WLOG_DEBUG(kTarget, "MQTT ingress loop ended cleanly");
+  co_return *ended;
+}
+
+}  // namespace whorlnode::mqtt

@@ -1,0 +1,68 @@
+#pragma once
+// The service's connection to the MQTT broker: connect, subscribe, then the
+// ingress loop, one message task per request, the event forwarder and the
+// session task, until the connection fails.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <asio/awaitable.hpp>
+
+#include "dispatcher/handle.hpp"
+#include "mqtt/codec.hpp"
+#include "mqtt/mqtt_client.hpp"
+#include "mqtt/publisher.hpp"
+#include "mqtt/sessions.hpp"
+
+namespace whorlnode::mqtt {
+
+// The MQTT client's one-word name in error texts and log lines.
+inline constexpr std::string_view kClientName = "paho";
+
+struct BrokerConfig {
+  std::string host;
+  std::string client_id;
+  std::chrono::seconds keep_alive{10};
+  std::uint16_t port = 1883;
+};
+
+struct BrokerTiming {
+  std::chrono::milliseconds connect_timeout{30000};
+  SessionTiming session;
+};
+
+struct BrokerError {
+  enum class Kind : std::uint8_t { Connection, Client };
+  Kind kind = Kind::Connection;
+  std::string inner;  // the display text of the client's error
+
+  static BrokerError connection(std::string text) { return {Kind::Connection, std::move(text)}; }
+  static BrokerError client(std::string text) { return {Kind::Client, std::move(text)}; }
+
+  // "MQTT connection error: ..." or "paho client error: ..."
+  std::string message() const;
+  std::string_view kind_name() const;  // "Connection", "Client"
+};
+
+// Every topic filter subscribed, in order, each at QoS 1.
+inline constexpr std::string_view kSubscriptions[] = {
+    topics::kV2RequestFilter, topics::kPing,      topics::kEnable,    topics::kDisable, topics::kEnroll,
+    topics::kCancelEnroll,    topics::kDeleteAll, topics::kDeleteOne, topics::kAddData, topics::kVerifyUser,
+};
+
+// Runs until the ingress loop or the event forwarder ends; tasks still running
+// then are left running.
+asio::awaitable<std::expected<void, BrokerError>> run(BrokerConfig config, dispatcher::DispatcherHandle handle,
+                                                      BrokerTiming timing = {});
+
+// The event forwarder: publishes every dispatcher event until the event
+// channel closes; a lag is logged once per gap and forwarding goes on.
+asio::awaitable<std::monostate> forward_events(dispatcher::EventReceiver events, std::shared_ptr<MqttClient> client);
+
+
+}  // namespace whorlnode::mqtt

@@ -1,0 +1,105 @@
+#pragma once
+// The MQTT side's message model and the decoding of incoming publications:
+// the v2 JSON request envelope and the older plain topics.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "dispatcher/messages.hpp"
+
+namespace whorlnode::mqtt {
+
+namespace topics {
+inline constexpr std::string_view kV2RequestPrefix = "/whorlnode/v2/request/";
+inline constexpr std::string_view kV2RequestFilter = "/whorlnode/v2/request/+";
+inline constexpr std::string_view kV2ReplyPrefix = "/whorlnode/v2/reply/";
+inline constexpr std::string_view kV2EventPrefix = "/whorlnode/v2/event/";
+
+inline constexpr std::string_view kPing = "/whorlnode/ping";
+inline constexpr std::string_view kEnable = "/whorlnode/enable";
+inline constexpr std::string_view kDisable = "/whorlnode/disable";
+inline constexpr std::string_view kEnroll = "/whorlnode/enroll";
+inline constexpr std::string_view kCancelEnroll = "/whorlnode/cancel_enroll";
+inline constexpr std::string_view kDeleteAll = "/whorlnode/delete/all";
+inline constexpr std::string_view kDeleteOne = "/whorlnode/delete/one";
+inline constexpr std::string_view kAddData = "/whorlnode/add_data";
+inline constexpr std::string_view kVerifyUser = "/whorlnode/verify_user";
+
+inline constexpr std::string_view kDisconnected = "/whorlnode/disconnected";
+inline constexpr std::string_view kConnected = "/whorlnode/connected";
+inline constexpr std::string_view kDataSync = "/whorlnode/data_sync";
+inline constexpr std::string_view kPcbControl = "pcb-control";
+}  // namespace topics
+
+// One outgoing message. The payload is raw bytes held in a string.
+struct Publication {
+  std::string topic;
+  std::string payload;
+  bool operator==(const Publication&) const = default;
+};
+
+// Where the answer to a request goes.
+namespace route {
+struct V2 {
+  std::string id;  // answers go to "/whorlnode/v2/reply/" + id
+  bool operator==(const V2&) const = default;
+};
+struct Legacy {
+  std::string topic;  // the legacy request topic; answers go to its result topics
+  bool operator==(const Legacy&) const = default;
+};
+}  // namespace route
+using ReplyRoute = std::variant<route::V2, route::Legacy>;
+
+// The codec's verdict on one incoming publication.
+namespace inbound {
+struct Dispatch {
+  dispatcher::Request request;
+  ReplyRoute route;
+};
+struct Enable {};
+struct Disable {};
+struct Enroll {
+  dispatcher::Request request;  // EnrollUser or EnrollByBadge
+  ReplyRoute route;
+};
+struct Ignored {};
+struct Invalid {
+  ReplyRoute route;
+  std::string reason;
+};
+}  // namespace inbound
+using Inbound = std::variant<inbound::Dispatch, inbound::Enable, inbound::Disable, inbound::Enroll,
+                             inbound::Ignored, inbound::Invalid>;
+
+// Why a v2 request was rejected; its text becomes the reason of the Invalid verdict.
+struct CodecError {
+  enum class Kind : std::uint8_t { InvalidJson, Malformed, SlotOutOfRange };
+  Kind kind = Kind::Malformed;
+  std::string description;   // InvalidJson, Malformed
+  std::uint32_t position = 0;  // SlotOutOfRange
+
+  std::string message() const;
+};
+
+// The largest MQTT packet the service accepts or sends, in bytes.
+inline constexpr std::size_t kMaxPacketSize = 10240;
+
+// The size of the MQTT 3.1.1 PUBLISH packet that carries this topic and
+// payload: fixed header, remaining length, topic, packet id (QoS > 0), payload.
+std::size_t publish_packet_size(std::string_view topic, std::size_t payload_size, int qos);
+
+Inbound decode(std::string_view topic, std::string_view payload);
+
+// The verdict for a publication refused for its size before decoding: the
+// route its topic would have taken with the size as the reason, or Ignored
+// for a topic the service does not handle.
+Inbound refuse_oversized(std::string_view topic, std::size_t packet_size);
+
+// The debug names used in log fields.
+std::string debug_string(const ReplyRoute& route);
+
+}  // namespace whorlnode::mqtt

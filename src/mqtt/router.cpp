@@ -1,0 +1,238 @@
+#include "mqtt/router.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "support/encoding.hpp"
+#include "support/overloaded.hpp"
+
+namespace whorlnode::mqtt {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using dispatcher::DispatcherError;
+using Kind = DispatcherError::Kind;
+namespace reply = dispatcher::reply;
+namespace event = dispatcher::event;
+
+using support::overloaded;
+
+// Texts that came from elsewhere (a CouchDB body inside an error) may hold
+// bytes that are not UTF-8; a reply must still go out, so they are replaced.
+template <class Json>
+std::string compact(const Json& value) {
+  return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+ordered_json result_object(const dispatcher::Reply& r) {
+  return std::visit(
+      overloaded{
+          [](const reply::Ok&) { return ordered_json{{"kind", "ok"}}; },
+          [](const reply::Pong&) { return ordered_json{{"kind", "pong"}}; },
+          [](const reply::EnrollCount& x) { return ordered_json{{"kind", "enroll_count"}, {"count", x.count}}; },
+          [](const reply::FreeSlot& x) {
+            ordered_json o{{"kind", "free_slot"}};
+            o["position"] = x.position ? ordered_json(*x.position) : ordered_json(nullptr);
+            return o;
+          },
+          [](const reply::EnrolledAt& x) { return ordered_json{{"kind", "enrolled_at"}, {"position", x.position}}; },
+          [](const reply::Identified& x) {
+            return ordered_json{{"kind", "identified"}, {"user_id", x.user_id}, {"position", x.position}};
+          },
+          [](const reply::Unidentified&) { return ordered_json{{"kind", "unidentified"}}; },
+          [](const reply::Verified&) { return ordered_json{{"kind", "verified"}}; },
+          [](const reply::SyncComplete& x) {
+            ordered_json failed = ordered_json::array();
+            for (auto p : x.failed) failed.push_back(p);
+            return ordered_json{{"kind", "sync_complete"}, {"total", x.total}, {"failed", std::move(failed)}};
+          },
+          [](const reply::Template& x) {
+            return ordered_json{
+                {"kind", "template"}, {"position", x.position}, {"template_b64", support::base64_encode(x.bytes)}};
+          },
+      },
+      r);
+}
+
+std::string v2_error_envelope(std::string_view code, const std::string& message) {
+  ordered_json error;
+  error["code"] = code;
+  error["message"] = message;
+  ordered_json envelope;
+  envelope["ok"] = false;
+  envelope["error"] = std::move(error);
+  return compact(envelope);
+}
+
+std::string v2_reply_topic(const route::V2& r) { return std::string(topics::kV2ReplyPrefix) + r.id; }
+
+const std::string kOkTrue = R"({"ok":true})";
+
+// The legacy enroll error object, members sorted by name.
+std::string legacy_enroll_error(const DispatcherError& e) {
+  json o;
+  o["message"] = e.message();
+  switch (e.kind) {
+    case Kind::NoFreeSlot:
+    case Kind::UserAlreadyEnrolled: o["code"] = error_code(e); break;
+    case Kind::EnrollTimeout:
+      o["code"] = error_code(e);
+      o["step"] = e.step;
+      o["condition"] = e.what;
+      break;
+    case Kind::BadFinger:
+      o["code"] = error_code(e);
+      o["attempts"] = e.attempts;
+      break;
+    case Kind::EnrollFailed:
+      o["code"] = error_code(e);
+      o["step"] = e.step;
+      break;
+    case Kind::DuplicateFingerprint:
+      o["code"] = error_code(e);
+      o["position"] = e.slot;
+      o["existing_user"] = e.existing_user ? json(*e.existing_user) : json(nullptr);
+      break;
+    default: o["code"] = "enroll-error"; break;
+  }
+  return compact(o);
+}
+
+std::vector<Publication> legacy_reply(const std::string& topic, const dispatcher::Answer& answer) {
+  std::vector<Publication> out;
+  if (topic == topics::kPing) {
+    if (answer && std::holds_alternative<reply::Pong>(*answer)) out.push_back({std::string(topics::kConnected), ""});
+  } else if (topic == topics::kEnroll) {
+    if (answer) {
+      if (std::holds_alternative<reply::EnrolledAt>(*answer)) {
+        out.push_back({"/whorlnode/enroll/success", kOkTrue});
+        out.push_back({std::string(topics::kPcbControl), "buzzer/triple"});
+      }
+    } else {
+      out.push_back({"/whorlnode/enroll/step/error", legacy_enroll_error(answer.error())});
+      out.push_back({std::string(topics::kPcbControl), "buzzer/double"});
+    }
+  } else if (topic == topics::kAddData) {
+    if (answer) out.push_back({"/whorlnode/data_sync/success", kOkTrue});
+  } else if (topic == topics::kDeleteAll) {
+    if (answer) {
+      out.push_back({"/whorlnode/delete/all/success", R"({"delete_all":true})"});
+    } else {
+      out.push_back({"/whorlnode/delete/all/error", answer.error().message()});
+    }
+  } else if (topic == topics::kDeleteOne) {
+    if (answer) {
+      out.push_back({"/whorlnode/delete/one/success", ""});
+    } else {
+      out.push_back({"/whorlnode/delete/one/error", answer.error().message()});
+    }
+  }
+  // "/whorlnode/verify_user" and anything else: the events are the only answer.
+  return out;
+}
+
+std::string v2_event_topic(std::string_view name) { return std::string(topics::kV2EventPrefix) + std::string(name); }
+
+// The legacy identification payload: the user's document with the position
+// set, a made-up object when there is no document, or a non-object as is.
+json legacy_identified_user(const event::Identified& e) {
+  if (!e.user) return json{{"position", e.position}, {"rut", e.user_id}};
+  if (e.user->is_object()) {
+    json u = *e.user;
+    u["position"] = e.position;
+    return u;
+  }
+  return *e.user;
+}
+
+}  // namespace
+
+std::string_view error_code(const DispatcherError& error) {
+  switch (error.kind) {
+    case Kind::Shutdown: return "dispatcher-shutdown";
+    case Kind::ReplyCancelled: return "reply-cancelled";
+    case Kind::Driver: return "device-error";
+    case Kind::Storage: return "storage-error";
+    case Kind::NoFreeSlot: return "no-free-slot";
+    case Kind::NotEnrolled: return "not-enrolled";
+    case Kind::UserAlreadyEnrolled: return "user-already-enrolled";
+    case Kind::EnrollTimeout: return "enroll-timeout";
+    case Kind::CaptureTimeout: return "capture-timeout";
+    case Kind::VerifyFailed: return "verify-failed";
+    case Kind::InvalidSecurityLevel: return "invalid-security-level";
+    case Kind::StaleCapture: return "stale-capture";
+    case Kind::AlreadySyncing: return "already-syncing";
+    case Kind::BadFinger: return "bad-finger";
+    case Kind::EnrollFailed: return "enroll-failed";
+    case Kind::DuplicateFingerprint: return "duplicate-fingerprint";
+    case Kind::Resolve: return "resolve-error";
+    case Kind::TemplateStore: return "template-store-error";
+    case Kind::ModeNotAvailable: return "mode-not-available";
+  }
+  return "internal-error";
+}
+
+std::string reply_envelope(const dispatcher::Answer& answer) {
+  if (!answer) return v2_error_envelope(error_code(answer.error()), answer.error().message());
+  ordered_json envelope;
+  envelope["ok"] = true;
+  envelope["result"] = result_object(*answer);
+  return compact(envelope);
+}
+
+std::vector<Publication> reply_publications(const ReplyRoute& r, const dispatcher::Answer& answer) {
+  if (auto* v2 = std::get_if<route::V2>(&r)) return {Publication{v2_reply_topic(*v2), reply_envelope(answer)}};
+  return legacy_reply(std::get<route::Legacy>(r).topic, answer);
+}
+
+std::vector<Publication> invalid_request_publications(const ReplyRoute& r, std::string_view reason) {
+  auto* v2 = std::get_if<route::V2>(&r);
+  if (!v2) return {};
+  return {Publication{v2_reply_topic(*v2), v2_error_envelope("invalid-request", std::string(reason))}};
+}
+
+std::vector<Publication> event_publications(const dispatcher::DispatcherEvent& ev) {
+  std::vector<Publication> out;
+  auto v2 = [&out](std::string_view name, const json& payload) {
+    out.push_back({v2_event_topic(name), compact(payload)});
+  };
+  std::visit(overloaded{
+                 [&](const event::DeviceConnected&) {
+                   out.push_back({std::string(topics::kConnected), ""});
+                   v2("device_connected", json::object());
+                 },
+                 [&](const event::FingerTouched&) {
+                   out.push_back({"/whorlnode/touched", ""});
+                   v2("finger_touched", json::object());
+                 },
+                 [&](const event::Identified& e) {
+                   json legacy{{"user", legacy_identified_user(e)}};
+                   out.push_back({"/whorlnode/identified", compact(legacy)});
+                   v2("identified", json{{"position", e.position}, {"user_id", e.user_id}});
+                 },
+                 [&](const event::Unidentified&) {
+                   out.push_back({"/whorlnode/unidentified", ""});
+                   v2("unidentified", json::object());
+                 },
+                 [&](const event::EnrollWaiting& e) {
+                   if (e.step < 1 || e.step > 3) return;
+                   out.push_back({"/whorlnode/enroll/step/" + std::to_string(e.step), ""});
+                   v2("enroll_waiting", json{{"step", e.step}});
+                 },
+                 [&](const event::EnrollStepComplete& e) {
+                   out.push_back({std::string(topics::kPcbControl), "buzzer/single"});
+                   v2("enroll_step_complete", json{{"step", e.step}});
+                 },
+                 [&](const event::EnrollStepRetrying& e) {
+                   v2("enroll_step_retrying", json{{"reason", e.reason}, {"step", e.step}});
+                 },
+                 [&](const event::SyncProgress& e) {
+                   v2("sync_progress", json{{"done", e.done}, {"total", e.total}});
+                 },
+                 [&](const event::Fatal& e) { v2("fatal", json{{"reason", e.reason}}); },
+             },
+             ev);
+  return out;
+}
+
+}  // namespace whorlnode::mqtt

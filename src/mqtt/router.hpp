@@ -1,0 +1,27 @@
+#pragma once
+// Publication builders: the answers to requests (v2 envelope and the legacy
+// result topics), the reply to a request that could not be understood, and
+// the announcements of dispatcher events.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dispatcher/messages.hpp"
+#include "mqtt/codec.hpp"
+
+namespace whorlnode::mqtt {
+
+
+std::vector<Publication> reply_publications(const ReplyRoute& route, const dispatcher::Answer& answer);
+std::vector<Publication> invalid_request_publications(const ReplyRoute& route, std::string_view reason);
+std::vector<Publication> event_publications(const dispatcher::DispatcherEvent& event);
+
+// The v2 error code of a dispatcher error ("no-free-slot", "device-error", ...).
+std::string_view error_code(const dispatcher::DispatcherError& error);
+
+// The compact v2 reply envelope of an answer.
+std::string reply_envelope(const dispatcher::Answer& answer);
+
+}  // namespace whorlnode::mqtt

@@ -1,0 +1,159 @@
+#include "watcher/watcher.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "couchdb/database.hpp"
+#include "couchdb/http_client.hpp"
+#include "support/bounded_queue.hpp"
+#include "support/encoding.hpp"
+#include "support/json.hpp"
+#include "support/log.hpp"
+
+namespace whorlnode::watcher {
+
+namespace {
+
+constexpr std::size_t kNoticeCapacity = 8;
+
+// A change notice carries no data: it only says "something changed".
+struct Notice {};
+using NoticeSender = support::QueueSender<Notice>;
+using NoticeReceiver = support::QueueReceiver<Notice>;
+
+asio::awaitable<void> pause(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> run_sync_trigger(NoticeReceiver notices, dispatcher::DispatcherHandle handle,
+                                       WatcherTiming timing) {
+  for (;;) {
+    auto notice = co_await notices.receive();
+    if (!notice) co_return;
+    co_await pause(timing.debounce);
+    // A burst of changes leads to one sync.
+    while (notices.try_receive()) {
+    }
+    WLOG_INFO(kWatcherTarget, "template watcher: changes detected, triggering sync");
+    dispatcher::Request request = dispatcher::req::SyncFromStorage{};
+    auto answer = co_await handle.request(std::move(request));
+    if (answer) {
+      WLOG_INFO(kWatcherTarget, "template watcher: sync complete", {"resp", dispatcher::debug_string(*answer)});
+    } else {
+      WLOG_WARN(kWatcherTarget, "template watcher: sync failed", {"error", answer.error().message()});
+    }
+  }
+}
+
+asio::awaitable<WatcherExit> run_poller(std::string database_url, dispatcher::DispatcherHandle handle,
+                                        WatcherTiming timing) {
+  auto created = couchdb::HttpClient::create(couchdb::default_pool(), timing.request_timeout);
+  if (!created) {
+    WLOG_WARN(kWatcherTarget, "failed to build HTTP client — template watcher disabled",
+              {"error", support::redact_url(created.error().message())});
+    co_return WatcherExit::ClientUnavailable;
+  }
+  std::shared_ptr<couchdb::HttpClient> client = std::move(*created);
+
+  auto executor = co_await asio::this_coro::executor;
+  auto [sender, receiver] = support::make_bounded_queue<Notice>(executor, kNoticeCapacity);
+  NoticeSender notices = std::move(sender);
+  auto trigger = run_sync_trigger(std::move(receiver), std::move(handle), timing);
+  asio::co_spawn(executor, std::move(trigger), asio::detached);
+
+  const std::string shown_url = support::redact_url(database_url);
+  WLOG_INFO(kWatcherTarget, fmt::format("template watcher started (polling {}/_changes)", shown_url));
+
+  std::string since = "now";
+  std::chrono::milliseconds backoff = timing.initial_backoff;
+  for (;;) {
+    std::string url = changes_poll_url(database_url, since, timing.feed_timeout_ms);
+    WLOG_DEBUG(kWatcherTarget, "polling _changes", {"url", support::redact_url(url)});
+    auto sent = co_await client->request(couchdb::Method::Get, std::move(url));
+
+    bool failed = true;
+    if (!sent) {
+      WLOG_WARN(kWatcherTarget, "template watcher: _changes request error",
+                {"error", support::redact_url(sent.error().message())});
+    } else if (!sent->success()) {
+      WLOG_WARN(kWatcherTarget, "template watcher: _changes request failed", {"status", sent->status},
+                {"body", sent->body_or_empty()});
+    } else {
+      backoff = timing.initial_backoff;
+      auto body = sent->readable_body();
+      std::expected<ChangesResponse, std::string> parsed =
+          body ? parse_changes_response(*body) : std::unexpected(support::redact_url(body.error().message()));
+      if (!parsed) {
+        WLOG_WARN(kWatcherTarget, "template watcher: failed to parse _changes response", {"error", parsed.error()});
+      } else {
+        failed = false;
+        since = std::move(parsed->last_seq);
+        if (parsed->result_count != 0) {
+          const std::size_t n = parsed->result_count;
+          WLOG_DEBUG(kWatcherTarget, fmt::format("template watcher: {} change(s) detected", n), {"count", n});
+          // Never wait for the trigger: a full queue already means a sync will follow.
+          (void)notices.try_send(Notice{});
+        }
+      }
+    }
+    if (!failed) continue;
+    co_await pause(backoff);
+    backoff = next_backoff(backoff, timing);
+  }
+}
+
+}  // namespace
+
+std::expected<ChangesResponse, std::string> parse_changes_response(std::string_view body) {
+  auto parsed = support::parse_json_strict(body);
+  if (!parsed) return std::unexpected(parsed.error().text);
+  const nlohmann::json& doc = *parsed;
+  if (!doc.is_object()) return std::unexpected(fmt::format("expected an object, got {}", support::json_type_name(doc)));
+
+  auto results = doc.find("results");
+  if (results == doc.end()) return std::unexpected(std::string("missing field `results`"));
+  if (!results->is_array())
+    return std::unexpected(fmt::format("`results`: expected an array, got {}", support::json_type_name(*results)));
+
+  auto last_seq = doc.find("last_seq");
+  if (last_seq == doc.end()) return std::unexpected(std::string("missing field `last_seq`"));
+  ChangesResponse response;
+  response.result_count = results->size();
+  if (last_seq->is_string()) {
+    response.last_seq = last_seq->get<std::string>();
+  } else if (last_seq->is_number_integer()) {
+    response.last_seq = last_seq->dump();
+  } else {
+    return std::unexpected(
+        fmt::format("`last_seq`: expected a string or an integer, got {}", support::json_type_name(*last_seq)));
+  }
+  return response;
+}
+
+std::string changes_poll_url(std::string_view database_url, std::string_view since, std::uint32_t feed_timeout_ms) {
+  return fmt::format("{}/_changes?feed=longpoll&since={}&timeout={}", database_url, support::percent_encode(since),
+                     feed_timeout_ms);
+}
+
+std::chrono::milliseconds next_backoff(std::chrono::milliseconds current, const WatcherTiming& timing) {
+  return std::min(current * 2, timing.max_backoff);
+}
+
+support::TaskCompletion<WatcherExit> spawn_template_watcher(asio::any_io_executor executor, std::string base_url,
+                                                            std::string database,
+                                                            dispatcher::DispatcherHandle handle,
+                                                            WatcherTiming timing) {
+  std::string database_url = couchdb::database_url(base_url, database);
+  auto poller = run_poller(std::move(database_url), std::move(handle), timing);
+  return support::spawn_task(std::move(executor), std::move(poller));
+}
+
+}  // namespace whorlnode::watcher
