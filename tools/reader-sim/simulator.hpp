@@ -1,5 +1,5 @@
 #pragma once
-// A model of the fingerprint reader module behind a pseudo-terminal. The host
+// The reader module (ReaderModel) behind a pseudo-terminal. The host
 // opens device_path() like a real serial device; the simulator answers from
 // its own thread, so blocking tests, coroutines and other processes can all
 // talk to it.
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "protocol/packet.hpp"
+#include "reader-sim/reader_model.hpp"
 #include "support/common_types.hpp"
 
 namespace whorlnode::reader_sim {
@@ -30,22 +31,6 @@ struct LoggedCommand {
   std::uint32_t parameter = 0;
   std::uint16_t code() const { return static_cast<std::uint16_t>(command); }
   bool operator==(const LoggedCommand&) const = default;
-};
-
-// What an armed fault does to the one command it hits. None of them has an
-// effect on the module: a NACK answers without doing anything, silence
-// answers nothing, garbage answers with bytes that are no packet.
-struct Fault {
-  enum class Kind : std::uint8_t { Nack, Silence, Garbage };
-  Kind kind = Kind::Silence;
-  protocol::NackCode nack{};
-  Bytes garbage;
-
-  static Fault nack_with(protocol::NackCode code) { return Fault{Kind::Nack, code, {}}; }
-  static Fault silence() { return Fault{Kind::Silence, {}, {}}; }
-  static Fault garbage_bytes(Bytes bytes) { return Fault{Kind::Garbage, {}, std::move(bytes)}; }
-  // "nack(NoDevice)", "silence", "garbage"
-  std::string describe() const;
 };
 
 struct SimulatorOptions {
@@ -66,7 +51,7 @@ class Simulator {
 
   // The template the reader produces for a finger; the same name always gives
   // the same 498 bytes, different names different bytes.
-  static Bytes template_for(std::string_view finger);
+  static Bytes template_for(std::string_view finger) { return ReaderModel::template_for(finger); }
 
   // --- the scripted finger -------------------------------------------------
   void press(std::string finger);

@@ -137,5 +137,57 @@ TEST_F(SimModelTest, TemplatesFollowTheFingerName) {
   EXPECT_EQ(Simulator::template_for("").size(), kTemplateLen);
 }
 
+
+// An armed fault hits exactly the Nth command of its kind (or of any kind),
+// has no effect on the module, and fires once.
+struct FaultCase {
+  const char* name;
+  std::optional<DeviceCommand> kind;
+  Fault fault;
+  const char* error;  // what the transport reports for the hit command
+};
+
+class ArmedFaults : public testing::SimFixture, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(ArmedFaults, HitTheNthCommandOnlyAndChangeNothing) {
+  const auto& c = GetParam();
+  auto transport = make_transport({200ms});
+  // Commands 1 and 3 of the kind (or overall) pass; the second DeleteId meets the fault.
+  sim.set_slot(1, Simulator::template_for("a"));
+  sim.set_slot(2, Simulator::template_for("b"));
+  sim.set_slot(3, Simulator::template_for("c"));
+  sim.fail_nth(c.kind, 2, c.fault);
+
+  ASSERT_TRUE(run(transport.exchange(DeviceCommand::DeleteId, 1)));
+  auto hit = run(transport.exchange(DeviceCommand::DeleteId, 2));
+  ASSERT_FALSE(hit);
+  EXPECT_EQ(hit.error().message(), c.error);
+  EXPECT_TRUE(sim.slot(2)) << "a fault has no effect";
+  EXPECT_EQ(sim.armed_faults(), 0u);
+  auto after = run(transport.exchange(DeviceCommand::DeleteId, 3));
+  EXPECT_TRUE(after) << after.error().message();
+  EXPECT_EQ(sim.enrolled_count(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ArmedFaults,
+    ::testing::Values(
+        FaultCase{"nack_of_that_kind", DeviceCommand::DeleteId, Fault::nack_with({Kind::DevErr, 0}),
+                  "device NACK for DeleteId: DevErr"},
+        FaultCase{"silence_of_any_kind", std::nullopt, Fault::silence(), "driver operation timed out"},
+        FaultCase{"garbage_of_that_kind", DeviceCommand::DeleteId, Fault::garbage_bytes(Bytes(12, 0x00)),
+                  "protocol error: bad start code at offset 0: expected 0x55, got 0x00"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SimModelTest, FaultOfOneKindLetsOtherKindsPass) {
+  auto transport = make_transport({200ms});
+  sim.fail_nth(DeviceCommand::CmosLed, 1, Fault::silence());
+  ASSERT_TRUE(run(transport.exchange(DeviceCommand::Open, 0)));
+  ASSERT_TRUE(run(transport.exchange(DeviceCommand::EnrollCount, 0)));
+  EXPECT_EQ(sim.armed_faults(), 1u);
+  EXPECT_FALSE(run(transport.exchange(DeviceCommand::CmosLed, 1)));
+  EXPECT_FALSE(sim.led_on());
+}
+
 }  // namespace
 }  // namespace whorlnode::reader_sim
