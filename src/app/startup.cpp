@@ -7,6 +7,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -94,13 +95,12 @@ asio::awaitable<std::expected<detect::SerialSelection, std::string>> settle_seri
   co_return *settled;
 }
 
-using DispatcherDone = support::TaskCompletion<dispatcher::DispatcherOutcome>::Result;
-using BrokerDone = support::TaskCompletion<std::expected<void, mqtt::BrokerError>>::Result;
+}  // namespace
 
-// Supervision: the first of the interrupt, the dispatcher's end and the broker's end decides.
-asio::awaitable<ServiceResult> supervise(support::TaskCompletion<dispatcher::DispatcherOutcome> dispatcher_done,
-                                         support::TaskCompletion<std::expected<void, mqtt::BrokerError>> broker_done) {
-  asio::signal_set interrupt(co_await asio::this_coro::executor, SIGINT);
+asio::awaitable<ServiceResult> supervise(DispatcherCompletion dispatcher_done, BrokerCompletion broker_done,
+                                         std::chrono::milliseconds fatal_flush_limit) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::signal_set interrupt(executor, SIGINT);
   auto signal_wait = interrupt.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   auto first = co_await (std::move(signal_wait) || dispatcher_done.wait() || broker_done.wait());
 
@@ -108,23 +108,40 @@ asio::awaitable<ServiceResult> supervise(support::TaskCompletion<dispatcher::Dis
     WLOG_INFO(kShellTarget, "ctrl-c received, shutting down");
     co_return ServiceResult{};
   }
-  if (first.index() == 1) {
-    const auto& done = std::get<1>(first);
+
+  // The broker ends cleanly only once the dispatcher's event stream has
+  // closed, that is once the dispatcher has ended: its outcome decides.
+  if (first.index() == 2) {
+    const auto& done = std::get<2>(first);
     if (!done) co_return std::unexpected(done.error());
-    if (*done == dispatcher::DispatcherOutcome::Clean) {
-      WLOG_INFO(kShellTarget, "dispatcher clean exit");
+    if (!*done) co_return std::unexpected(done->error().message());
+    if (!dispatcher_done.done()) {
+      asio::steady_timer limit(executor, fatal_flush_limit);
+      co_await (dispatcher_done.wait() || limit.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    }
+    const bool dispatcher_fatal =
+        dispatcher_done.done() && dispatcher_done.result()->has_value() &&
+        **dispatcher_done.result() == dispatcher::DispatcherOutcome::Fatal;
+    if (!dispatcher_fatal) {
+      WLOG_INFO(kShellTarget, "broker shut down cleanly");
       co_return ServiceResult{};
     }
     co_return std::unexpected(std::string("dispatcher declared fatal; triggering restart"));
   }
-  const auto& done = std::get<2>(first);
-  if (!done) co_return std::unexpected(done.error());
-  if (!*done) co_return std::unexpected(done->error().message());
-  WLOG_INFO(kShellTarget, "broker shut down cleanly");
-  co_return ServiceResult{};
-}
 
-}  // namespace
+  const auto& done = std::get<1>(first);
+  if (!done) co_return std::unexpected(done.error());
+  if (*done == dispatcher::DispatcherOutcome::Clean) {
+    WLOG_INFO(kShellTarget, "dispatcher clean exit");
+    co_return ServiceResult{};
+  }
+  // Give the broker side a bounded chance to hand the Fatal event to the
+  // broker: it ends once the event stream has closed and its last
+  // publication has left.
+  asio::steady_timer flush_limit(executor, fatal_flush_limit);
+  co_await (broker_done.wait() || flush_limit.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  co_return std::unexpected(std::string("dispatcher declared fatal; triggering restart"));
+}
 
 asio::awaitable<ServiceResult> run_service(EnvLookup env, StartupOptions options) {
   auto executor = co_await asio::this_coro::executor;

@@ -35,6 +35,9 @@ struct CouchDbError {
   std::string debug_string() const;
   // The inner error's text for the variants that wrap one.
   std::string cause() const;
+  // What a store reports as its backend error: the HTTP client's own text
+  // when the exchange failed, the whole message otherwise.
+  std::string backend_text() const { return kind == Kind::Http ? detail : message(); }
 };
 
 }  // namespace whorlnode::couchdb

@@ -23,6 +23,17 @@ constexpr auto kTarget = kBrokerTarget;
 
 using RunResult = std::expected<void, BrokerError>;
 
+// Returns once the broker has acknowledged every publication handed over, the
+// connection is gone, or `limit` has passed.
+asio::awaitable<void> wait_for_deliveries(const MqttClient& client, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (client.pending_deliveries() != 0 && client.is_connected() && std::chrono::steady_clock::now() < deadline) {
+    pause.expires_after(std::chrono::milliseconds(5));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
 asio::awaitable<void> handle_request(std::string topic, inbound::Dispatch dispatch, dispatcher::DispatcherHandle handle,
                                      std::shared_ptr<MqttClient> client) {
   WLOG_INFO(kTarget, "mqtt request received", {"topic", topic}, {"request", dispatcher::debug_string(dispatch.request)});
@@ -103,10 +114,13 @@ asio::awaitable<RunResult> ingress_loop(MqttEventReceiver events, SessionCommand
 
 }  // namespace
 
-asio::awaitable<std::monostate> forward_events(dispatcher::EventReceiver events, std::shared_ptr<MqttClient> client) {
+asio::awaitable<std::monostate> forward_events(dispatcher::EventReceiver events, std::shared_ptr<MqttClient> client,
+                                              std::chrono::milliseconds fatal_flush_limit) {
+  bool fatal_sent = false;
   for (;;) {
     auto next = co_await events.receive();
     if (auto* event = std::get_if<dispatcher::DispatcherEvent>(&next)) {
+      fatal_sent = fatal_sent || std::holds_alternative<dispatcher::event::Fatal>(*event);
       for (auto& p : event_publications(*event)) {
         WLOG_INFO(kTarget, "mqtt event published", {"topic", p.topic});
         co_await publish(client, std::move(p));
@@ -115,6 +129,9 @@ asio::awaitable<std::monostate> forward_events(dispatcher::EventReceiver events,
       WLOG_WARN(kTarget, "MQTT event forwarder lagged", {"dropped", lagged->missed});
     } else {
       WLOG_DEBUG(kTarget, "dispatcher event stream closed — exiting event forwarder");
+      // The process ends right after a fatal dispatcher: let the Fatal event
+      // reach the broker first, for a bounded time.
+      if (fatal_sent) co_await wait_for_deliveries(*client, fatal_flush_limit);
       co_return std::monostate{};
     }
   }

@@ -62,7 +62,10 @@ asio::awaitable<std::expected<void, BrokerError>> run(BrokerConfig config, dispa
 
 // The event forwarder: publishes every dispatcher event until the event
 // channel closes; a lag is logged once per gap and forwarding goes on.
-asio::awaitable<std::monostate> forward_events(dispatcher::EventReceiver events, std::shared_ptr<MqttClient> client);
+// After a Fatal event the forwarder ends only once the broker has acknowledged
+// what was published, the connection is gone, or `fatal_flush_limit` passed.
+asio::awaitable<std::monostate> forward_events(dispatcher::EventReceiver events, std::shared_ptr<MqttClient> client,
+                                              std::chrono::milliseconds fatal_flush_limit = std::chrono::seconds(1));
 
 
 }  // namespace whorlnode::mqtt

@@ -191,4 +191,6 @@ std::expected<void, MqttClientError> MqttClient::publish(const Publication& p, i
 
 bool MqttClient::is_connected() const { return client_->is_connected(); }
 
+std::size_t MqttClient::pending_deliveries() const { return client_->get_pending_delivery_tokens().size(); }
+
 }  // namespace whorlnode::mqtt

@@ -89,6 +89,8 @@ class MqttClient {
   // broker. Accepted before the connection is up too (queued until then).
   std::expected<void, MqttClientError> publish(const Publication& publication, int qos, bool retain);
   bool is_connected() const;
+  // Publications handed over and not yet acknowledged by the broker.
+  std::size_t pending_deliveries() const;
 
   struct Bridge;
 

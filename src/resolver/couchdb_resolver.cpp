@@ -75,7 +75,7 @@ asio::awaitable<ResolverResult<std::optional<Json>>> read_doc(const couchdb::Dat
   auto text = co_await database->get_doc_text(std::move(id));
   if (!text) {
     const CouchDbError& e = text.error();
-    co_return std::unexpected(ResolverError::backend(e.kind == CouchDbError::Kind::Http ? e.detail : e.message()));
+    co_return std::unexpected(ResolverError::backend(e.backend_text()));
   }
   if (!*text) co_return std::optional<Json>();
   auto parsed = fields::parse_body(**text, /*strict=*/true);

@@ -26,7 +26,7 @@ constexpr const char* kAnyQuery = R"({"selector":{"_id":{"$gt":null}},"fields":[
 // The template store reports the client's own text for send and decode
 // failures, and the "CouchDB returned" text for refused statuses.
 TemplateStoreError backend(const CouchDbError& e) {
-  return TemplateStoreError{e.kind == CouchDbError::Kind::Http ? e.detail : e.message()};
+  return TemplateStoreError{e.backend_text()};
 }
 
 std::uint64_t read_le(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t width) {

@@ -294,6 +294,7 @@ TEST_F(ServiceE2E, LosingTheBrokerEndsTheServiceWithStatusOne) {
 TEST_F(ServiceE2E, ASilentReaderEndsTheServiceWithStatusOneForARestart) {
   auto service = start_serving(env());
   MqttTestClient client(broker.port(), "e2e-client");
+  client.subscribe("/whorlnode/v2/event/fatal");
   sim.set_silent(true);
   for (int i = 0; i < 5; ++i) client.publish("/whorlnode/v2/request/s" + std::to_string(i), "");
   auto status = service->wait_exit(240s);
@@ -304,7 +305,9 @@ TEST_F(ServiceE2E, ASilentReaderEndsTheServiceWithStatusOneForARestart) {
   EXPECT_NE(lines.back().find("ERROR corva_whorlnode: fatal error error=\"dispatcher declared fatal; triggering restart\""),
             std::string::npos)
       << lines.back();
-  // The process ends right after the dispatcher gives up, without waiting for
-  // the Fatal event to reach the broker; the log tells why.
   EXPECT_NE(service->find_line("device unreachable after 5 consecutive transport errors; declaring fatal"), -1);
+  // Subscribers learn why the reader went away before the process is gone.
+  auto fatal = client.wait_for("/whorlnode/v2/event/fatal", 5s);
+  ASSERT_TRUE(fatal) << service->output();
+  EXPECT_EQ(json::parse(fatal->payload).at("reason"), "device unreachable after 5 consecutive transport errors");
 }
