@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -13,6 +16,7 @@
 #include "couchdb/database.hpp"
 #include "couchdb/http_client.hpp"
 #include "support/bounded_queue.hpp"
+#include "support/broadcast.hpp"
 #include "support/encoding.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -33,6 +37,29 @@ asio::awaitable<void> pause(std::chrono::milliseconds duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// Whether a dispatcher event says the running sync's uploads are over.
+bool ends_a_sync(const dispatcher::DispatcherEvent& event) {
+  const auto* progress = std::get_if<dispatcher::event::SyncProgress>(&event);
+  return progress != nullptr && progress->done == progress->total;
+}
+
+// Ends with the running sync's last upload, or when the event stream closes.
+asio::awaitable<std::monostate> sync_end(dispatcher::EventReceiver& events) {
+  for (;;) {
+    auto item = co_await events.receive();
+    if (std::holds_alternative<support::Closed>(item)) co_return std::monostate{};
+    const auto* event = std::get_if<dispatcher::DispatcherEvent>(&item);
+    if (event != nullptr && ends_a_sync(*event)) co_return std::monostate{};
+  }
+}
+
+// Returns at the running sync's end or once `limit` has passed.
+asio::awaitable<void> wait_for_sync_end(dispatcher::EventReceiver& events, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  co_await (sync_end(events) || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+}
+
 asio::awaitable<void> run_sync_trigger(NoticeReceiver notices, dispatcher::DispatcherHandle handle,
                                        WatcherTiming timing) {
   for (;;) {
@@ -42,13 +69,30 @@ asio::awaitable<void> run_sync_trigger(NoticeReceiver notices, dispatcher::Dispa
     // A burst of changes leads to one sync.
     while (notices.try_receive()) {
     }
-    WLOG_INFO(kWatcherTarget, "template watcher: changes detected, triggering sync");
-    dispatcher::Request request = dispatcher::req::SyncFromStorage{};
-    auto answer = co_await handle.request(std::move(request));
-    if (answer) {
-      WLOG_INFO(kWatcherTarget, "template watcher: sync complete", {"resp", dispatcher::debug_string(*answer)});
-    } else {
-      WLOG_WARN(kWatcherTarget, "template watcher: sync failed", {"error", answer.error().message()});
+    std::chrono::milliseconds retry_limit = timing.initial_backoff;
+    for (;;) {
+      WLOG_INFO(kWatcherTarget, "template watcher: changes detected, triggering sync");
+      // Subscribed before asking, so the end of a sync that is running now
+      // cannot slip by unseen.
+      auto events = handle.subscribe();
+      dispatcher::Request request = dispatcher::req::SyncFromStorage{};
+      auto answer = co_await handle.request(std::move(request));
+      if (answer) {
+        WLOG_INFO(kWatcherTarget, "template watcher: sync complete", {"resp", dispatcher::debug_string(*answer)});
+        break;
+      }
+      if (answer.error().kind != dispatcher::DispatcherError::Kind::AlreadySyncing) {
+        WLOG_WARN(kWatcherTarget, "template watcher: sync failed", {"error", answer.error().message()});
+        break;
+      }
+      // Another sync is uploading and will not see this change: keep it
+      // pending and ask again once that sync has ended. Notices meanwhile
+      // fold into this one.
+      WLOG_INFO(kWatcherTarget, "template watcher: a sync is running; change kept for after it");
+      co_await wait_for_sync_end(events, retry_limit);
+      retry_limit = next_backoff(retry_limit, timing);
+      while (notices.try_receive()) {
+      }
     }
   }
 }

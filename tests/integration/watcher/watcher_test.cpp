@@ -3,6 +3,7 @@
 // stand-in dispatcher behind a real DispatcherHandle counts the syncs asked for.
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <thread>
 
@@ -89,7 +90,8 @@ TEST(WatcherBackoff, DoublesUpToTheCap) {
 // Answers SyncFromStorage requests like the dispatcher would, counting them.
 struct StandInDispatcher {
   std::size_t syncs = 0;
-  std::optional<Answer> answer;  // none: SyncComplete with total 0
+  std::deque<Answer> scripted;   // the first answers, in order
+  std::optional<Answer> answer;  // then this; none: SyncComplete with total 0
   bool hold = false;             // keep the answer back until release()
   std::vector<dispatcher::ReplySender> held;
 
@@ -107,6 +109,11 @@ asio::awaitable<void> serve(dispatcher::RequestReceiver requests, StandInDispatc
     ++stand_in->syncs;
     if (stand_in->hold) {
       stand_in->held.push_back(std::move(item->reply));
+      continue;
+    }
+    if (!stand_in->scripted.empty()) {
+      item->reply.send(std::move(stand_in->scripted.front()));
+      stand_in->scripted.pop_front();
       continue;
     }
     item->reply.send(stand_in->answer ? *stand_in->answer : Answer(dispatcher::reply::SyncComplete{}));
@@ -128,12 +135,14 @@ class WatcherTest : public ::testing::Test {
   StandInDispatcher stand_in;
   log::Capture logs;
   std::optional<support::TaskCompletion<watcher::WatcherExit>> watcher_task;
+  // The dispatcher's events as the watcher sees them.
+  std::optional<support::BroadcastSender<dispatcher::DispatcherEvent>> events;
 
   void start(std::string base_url, std::string db, WatcherTiming timing = short_timing()) {
     auto executor = io.get_executor();
     auto [requests_tx, requests_rx] = support::make_bounded_queue<dispatcher::QueuedRequest>(executor, 32);
-    support::BroadcastSender<dispatcher::DispatcherEvent> events(executor, 64);
-    dispatcher::DispatcherHandle handle(executor, std::move(requests_tx), events.subscriber());
+    events.emplace(executor, 64);
+    dispatcher::DispatcherHandle handle(executor, std::move(requests_tx), events->subscriber());
     asio::co_spawn(io, serve(std::move(requests_rx), &stand_in), asio::detached);
     watcher_task.emplace(watcher::spawn_template_watcher(executor, std::move(base_url), std::move(db),
                                                            std::move(handle), timing));
@@ -307,14 +316,57 @@ TEST_F(WatcherPeerTest, ChangeDuringASyncLeadsToOneMoreSync) {
   EXPECT_EQ(stand_in.syncs, 2u);
 }
 
-TEST_F(WatcherPeerTest, RefusedSyncIsLoggedAndTheWatcherCarriesOn) {
-  stand_in.answer = Answer(std::unexpected(DispatcherError::of(DispatcherError::Kind::AlreadySyncing)));
+// A change that arrives while another sync uploads is not lost: it waits for
+// that sync's end and is asked for again, without a further change.
+struct PendingCase {
+  const char* name;
+  bool announce_end;                    // the running sync reports its last upload
+  std::chrono::milliseconds backoff;    // the longest wait without that report
+};
+
+class PendingChange : public WatcherPeerTest, public ::testing::WithParamInterface<PendingCase> {};
+
+TEST_P(PendingChange, IsAskedForAgainOnceTheRunningSyncEnds) {
+  const auto& c = GetParam();
+  auto timing = short_timing();
+  timing.initial_backoff = c.backoff;
+  timing.max_backoff = c.backoff;
+  stand_in.scripted.push_back(Answer(std::unexpected(DispatcherError::of(DispatcherError::Kind::AlreadySyncing))));
+  stand_in.scripted.push_back(Answer(std::unexpected(DispatcherError::of(DispatcherError::Kind::AlreadySyncing))));
+  peer.enqueue(changes(1, "1"));
+  peer.set_fallback(quiet("1"));
+
+  start(peer.url(), "templates", timing);
+  ASSERT_TRUE(run_until([&] { return stand_in.syncs == 1; }));
+  if (c.announce_end) {
+    run_for(50ms);
+    events->send(dispatcher::event::SyncProgress{7, 7});
+  }
+  ASSERT_TRUE(run_until([&] { return stand_in.syncs == 2; }, 3s));
+  if (c.announce_end) {
+    events->send(dispatcher::event::SyncProgress{2, 3});
+    events->send(dispatcher::event::SyncProgress{3, 3});
+  }
+  ASSERT_TRUE(run_until([&] { return logs.contains("template watcher: sync complete"); }, 3s));
+  EXPECT_EQ(stand_in.syncs, 3u);
+  EXPECT_EQ(logs.find("template watcher: a sync is running; change kept for after it").size(), 2u);
+  EXPECT_FALSE(logs.contains("template watcher: sync failed"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, PendingChange,
+                         ::testing::Values(PendingCase{"until_the_sync_reports_its_end", true, 60s},
+                                           PendingCase{"or_until_the_backoff_without_a_report", false, 200ms}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WatcherPeerTest, OtherRefusalsAreLoggedAndTheWatcherCarriesOn) {
+  stand_in.answer = Answer(std::unexpected(DispatcherError::of(DispatcherError::Kind::Shutdown)));
   peer.enqueue(changes(1, "1"));
   peer.set_fallback(quiet("1"));
 
   start(peer.url(), "templates");
   ASSERT_TRUE(run_until([&] { return logs.contains("template watcher: sync failed"); }));
-  EXPECT_EQ(logs.find("template watcher: sync failed")[0].field("error"), "a template sync is already in progress");
+  run_for(300ms);
+  EXPECT_EQ(stand_in.syncs, 1u);
 
   peer.enqueue(changes(1, "2"));
   ASSERT_TRUE(run_until([&] { return stand_in.syncs == 2; }));
