@@ -10,8 +10,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "contract/contract.hpp"
+#include "couchdb/database.hpp"
 #include "dispatcher/core_task.hpp"
 #include "driver/serial_port.hpp"
 #include "driver/transport.hpp"
@@ -42,6 +44,21 @@ asio::awaitable<std::expected<std::shared_ptr<template_store::SharedTemplateStor
   co_return std::shared_ptr<template_store::SharedTemplateStore>(*store);
 }
 
+// A misnamed users or credentials database makes every enabled check fail
+// (the users are kept, never removed); say so once, by name, at start.
+asio::awaitable<void> warn_if_missing(const std::string& base_url, const std::string& db, std::string_view what,
+                                      std::string_view variable) {
+  auto client = couchdb::HttpClient::create();
+  if (!client) co_return;
+  couchdb::Database database(std::move(*client), base_url, db);
+  auto exists = co_await database.exists();
+  if (exists && !*exists) {
+    WLOG_WARN(kShellTarget, fmt::format("{} database does not exist; users cannot be checked until {} names it",
+                                        what, variable),
+              {"db", db});
+  }
+}
+
 // The mode branch: builds the template store and the resolver of the mode.
 asio::awaitable<std::expected<Stores, std::string>> build_mode(const EnvLookup& env, const StartupConfig& config) {
   auto mode = read_mode_config(env, config.mode);
@@ -53,12 +70,14 @@ asio::awaitable<std::expected<Stores, std::string>> build_mode(const EnvLookup& 
     stores.template_store = *store;
     auto resolver = resolver::NormalResolver::create(config.couchdb_url, mode->users_db);
     if (!resolver) co_return std::unexpected(resolver.error().text);
+    co_await warn_if_missing(config.couchdb_url, mode->users_db, "users", "WHORLNODE_USERS_DB");
     stores.resolver = *resolver;
     co_return stores;
   }
 
   auto resolver = resolver::VordResolver::create(config.couchdb_url, mode->credentials_db);
   if (!resolver) co_return std::unexpected(resolver.error().text);
+  co_await warn_if_missing(config.couchdb_url, mode->credentials_db, "credentials", "WHORLNODE_CREDENTIALS_DB");
   if (mode->container_id) {
     const std::string& container_id = *mode->container_id;
     auto contract_text = contract::load_cached(mode->contract_cache, container_id);

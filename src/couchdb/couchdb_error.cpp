@@ -10,6 +10,7 @@ std::string CouchDbError::message() const {
     case Kind::InvalidSlot: return fmt::format("stored slot {} is out of range — DB corruption?", slot);
     case Kind::Base64: return "base64 decode failed: " + detail;
     case Kind::UnexpectedStatus: return fmt::format("CouchDB returned {}: {}", status_text(status), body);
+    case Kind::MissingDatabase: return fmt::format("database {} does not exist", detail);
   }
   return "CouchDB error";
 }
@@ -20,6 +21,7 @@ std::string CouchDbError::debug_string() const {
     case Kind::InvalidSlot: return fmt::format("InvalidSlot({})", slot);
     case Kind::Base64: return fmt::format("Base64({:?})", detail);
     case Kind::UnexpectedStatus: return fmt::format("UnexpectedStatus {{ status: {}, body: {:?} }}", status, body);
+    case Kind::MissingDatabase: return fmt::format("MissingDatabase({:?})", detail);
   }
   return "CouchDbError";
 }

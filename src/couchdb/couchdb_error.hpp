@@ -11,9 +11,10 @@
 namespace whorlnode::couchdb {
 
 struct CouchDbError {
-  enum class Kind : std::uint8_t { Http, InvalidSlot, Base64, UnexpectedStatus };
+  enum class Kind : std::uint8_t { Http, InvalidSlot, Base64, UnexpectedStatus, MissingDatabase };
   Kind kind = Kind::Http;
-  std::string detail;      // Http: the client's error text; Base64: the decoder's error text
+  std::string detail;      // Http: the client's error text; Base64: the decoder's error text;
+                           // MissingDatabase: the database's name
   SlotPosition slot = 0;   // InvalidSlot
   int status = 0;          // UnexpectedStatus
   std::string body;        // UnexpectedStatus
@@ -25,6 +26,7 @@ struct CouchDbError {
   static CouchDbError unexpected_status(int status, std::string body) {
     return {Kind::UnexpectedStatus, {}, 0, status, std::move(body)};
   }
+  static CouchDbError missing_database(std::string db) { return {Kind::MissingDatabase, std::move(db), 0, 0, {}}; }
   // A refused request: its status and the body as text (empty when unreadable).
   static CouchDbError unexpected(const HttpResponse& response) {
     return unexpected_status(response.status, response.body_or_empty());

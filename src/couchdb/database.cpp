@@ -49,9 +49,28 @@ asio::awaitable<CouchResult<std::size_t>> Database::find_each(std::string query,
   co_return *count;
 }
 
+asio::awaitable<CouchResult<bool>> Database::exists() const {
+  auto response = co_await send(Method::Get, url_);
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (response->status == 200) co_return true;
+  if (response->status == 404) co_return false;
+  co_return std::unexpected(CouchDbError::unexpected(*response));
+}
+
+bool names_a_missing_database(const HttpResponse& response) {
+  if (response.status != 404) return false;
+  auto parsed = fields::parse_body(response.body_or_empty(), /*strict=*/false);
+  if (!parsed || !parsed->is_object()) return false;
+  auto reason = fields::optional_string(*parsed, "reason");
+  // A missing or deleted document says so; any other reason of a 404
+  // ("no_db_file", "Database does not exist.") is about the database.
+  return reason && *reason && **reason != "missing" && **reason != "deleted";
+}
+
 asio::awaitable<CouchResult<std::optional<std::string>>> Database::get_doc_text(std::string id) const {
   auto response = co_await send(Method::Get, doc_url(id));
   if (!response) co_return std::unexpected(std::move(response.error()));
+  if (names_a_missing_database(*response)) co_return std::unexpected(CouchDbError::missing_database(name_));
   if (response->status == 404) co_return std::optional<std::string>();
   if (response->status != 200) co_return std::unexpected(CouchDbError::unexpected(*response));
   auto body = response->readable_body();

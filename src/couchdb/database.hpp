@@ -26,6 +26,10 @@ std::string revision_query(std::string_view rev);  // "?rev=" and the encoded re
 template <class T>
 using CouchResult = std::expected<T, CouchDbError>;
 
+// Whether a response is CouchDB's 404 for a database that does not exist (as
+// opposed to a missing or deleted document).
+bool names_a_missing_database(const HttpResponse& response);
+
 class Database {
  public:
   // `base_url` may end in "/"; every trailing "/" is removed.
@@ -38,6 +42,8 @@ class Database {
   // One request; failing to send it is `Http`.
   asio::awaitable<CouchResult<HttpResponse>> send(Method method, std::string url,
                                                   std::optional<std::string> body = std::nullopt) const;
+  // GET the database: whether it exists (200) or not (404).
+  asio::awaitable<CouchResult<bool>> exists() const;
   // PUT the database: 201 (created) and 412 (exists) succeed.
   asio::awaitable<CouchResult<void>> ensure() const;
   // POST "_find" with `query` and hand every element of the 2xx answer's
@@ -45,7 +51,8 @@ class Database {
   // that is not such a reply is `Http`. Returns the number of elements.
   asio::awaitable<CouchResult<std::size_t>> find_each(std::string query,
                                                       std::function<void(nlohmann::json&)> on_doc) const;
-  // GET one document: its body text on 200, none on 404.
+  // GET one document: its body text on 200, none on 404 for a missing or
+  // deleted document; MissingDatabase on a 404 about the database itself.
   asio::awaitable<CouchResult<std::optional<std::string>>> get_doc_text(std::string id) const;
   // PUT one document: 201 and 202 succeed.
   asio::awaitable<CouchResult<void>> put_doc(std::string id, std::string json) const;

@@ -152,7 +152,11 @@ asio::awaitable<Answer> handle_identify_once(DispatcherState& state, req::Identi
   if (answer && state.resolver) {
     if (const auto* match = std::get_if<reply::Identified>(&*answer)) {
       auto enabled = co_await state.resolver->is_enabled(match->user_id);
-      if (!enabled) {
+      if (!enabled && enabled.error().kind == resolver::ResolverError::Kind::MissingDatabase) {
+        // Not a passing hiccup: no user can be checked until the database
+        // is named right, so nobody is let through meanwhile.
+        answer = wrap_error(std::move(enabled.error()));
+      } else if (!enabled) {
         const auto error = DispatcherError::from(std::move(enabled.error()));
         WLOG_WARN(kCoreTarget, "identify: enabled check failed — keeping match", {"user_id", match->user_id},
                   {"error", error.message()});

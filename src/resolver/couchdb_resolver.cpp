@@ -75,6 +75,7 @@ asio::awaitable<ResolverResult<std::optional<Json>>> read_doc(const couchdb::Dat
   auto text = co_await database->get_doc_text(std::move(id));
   if (!text) {
     const CouchDbError& e = text.error();
+    if (e.kind == CouchDbError::Kind::MissingDatabase) co_return std::unexpected(ResolverError::missing_database(e.detail));
     co_return std::unexpected(ResolverError::backend(e.backend_text()));
   }
   if (!*text) co_return std::optional<Json>();

@@ -9,6 +9,7 @@ std::string ResolverError::message() const {
     case Kind::UserDisabled: return "user disabled: " + user_id;
     case Kind::InputMismatch: return "resolver input mismatch: expected " + text;
     case Kind::Backend: return "resolver backend error: " + text;
+    case Kind::MissingDatabase: return "database " + text + " does not exist";
   }
   return "resolver error";
 }

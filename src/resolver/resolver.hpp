@@ -29,12 +29,13 @@ struct ResolvedUser {
 };
 
 struct ResolverError {
-  enum class Kind : std::uint8_t { UserNotFound, BadgeNotFound, UserDisabled, InputMismatch, Backend };
+  enum class Kind : std::uint8_t { UserNotFound, BadgeNotFound, UserDisabled, InputMismatch, Backend, MissingDatabase };
   Kind kind = Kind::Backend;
   std::string user_id;   // UserNotFound, UserDisabled
   std::string badge;     // BadgeNotFound
   std::string contract;  // BadgeNotFound
-  std::string text;      // InputMismatch: what was expected; Backend: the inner error's text
+  std::string text;      // InputMismatch: what was expected; Backend: the inner error's text;
+                         // MissingDatabase: the database's name
 
   static ResolverError user_not_found(std::string id) { return {Kind::UserNotFound, std::move(id), {}, {}, {}}; }
   static ResolverError badge_not_found(std::string badge, std::string contract) {
@@ -43,6 +44,9 @@ struct ResolverError {
   static ResolverError user_disabled(std::string id) { return {Kind::UserDisabled, std::move(id), {}, {}, {}}; }
   static ResolverError input_mismatch(std::string expected) { return {Kind::InputMismatch, {}, {}, {}, std::move(expected)}; }
   static ResolverError backend(std::string inner) { return {Kind::Backend, {}, {}, {}, std::move(inner)}; }
+  // The users or credentials database itself is missing (a misnamed
+  // database): nobody can be looked up, which is not the same as "not found".
+  static ResolverError missing_database(std::string db) { return {Kind::MissingDatabase, {}, {}, {}, std::move(db)}; }
 
   std::string message() const;
 };

@@ -400,6 +400,11 @@ void Simulator::fail_nth(std::optional<protocol::DeviceCommand> command, std::si
   state_->model.armed.push_back({command, n, std::move(fault)});
 }
 
+void Simulator::disarm_faults() {
+  std::lock_guard lock(state_->m);
+  state_->model.armed.clear();
+}
+
 std::size_t Simulator::armed_faults() const {
   std::lock_guard lock(state_->m);
   return state_->model.armed.size();

@@ -67,6 +67,7 @@ class Simulator {
   void fail_nth(std::optional<protocol::DeviceCommand> command, std::size_t n, Fault fault);
   // Faults armed and not yet fired.
   std::size_t armed_faults() const;
+  void disarm_faults();
   // A silent reader still reads (and logs) commands but never answers.
   void set_silent(bool silent);
   // Every answer goes out this long after its command arrived.

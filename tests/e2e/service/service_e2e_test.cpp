@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "reader-sim/simulator.hpp"
+#include "support/couch_fault_proxy.hpp"
 #include "support/encoding.hpp"
 #include "support/http_peer.hpp"
 #include "support/mosquitto_broker.hpp"
@@ -277,6 +278,146 @@ TEST_F(ServiceE2E, StartupReconcileRestoresAnEmptySlotFromTheTemplateStore) {
   for (int i = 0; i < 100 && !sim.slot(4); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(sim.slot(4));
   EXPECT_EQ(*sim.slot(4), bob);
+}
+
+// A misnamed users database must never read as "every user is gone": the
+// start-up reconcile keeps every enrollment, identify refuses by naming the
+// database, and the same start with the right name prunes as it always did.
+TEST_F(ServiceE2E, AMisnamedUsersDatabaseErasesNothing) {
+  couch.create_db(enroll_db);
+  couch.create_db(templates_db);
+  for (const auto& [user, slot] : {std::pair{"ann", 2}, std::pair{"ben", 5}}) {
+    couch.put_doc(enroll_db, json{{"_id", user}, {"rut", user}, {"n", slot}, {"type", "enrollment"}});
+    couch.put_doc(templates_db, json{{"_id", user},
+                                     {"template", support::base64_encode(reader_sim::Simulator::template_for(user))},
+                                     {"format", "raw"},
+                                     {"enabled", true}});
+    sim.set_slot(static_cast<SlotPosition>(slot), reader_sim::Simulator::template_for(user));
+  }
+  add_user("ann", "Ann");
+  couch.put_doc(users_db, json{{"_id", "ben"}, {"name", "Ben"}, {"enabled", false}});
+
+  auto vars = env();
+  vars["WHORLNODE_USERS_DB"] = users_db + "-typo";
+  {
+    auto service = start_serving(vars);
+    EXPECT_NE(service->find_line("users database does not exist; users cannot be checked until "
+                                 "WHORLNODE_USERS_DB names it"),
+              -1)
+        << service->output();
+    ASSERT_TRUE(service->wait_for_line("startup reconcile: audit complete", 10s)) << service->output();
+    MqttTestClient client(broker.port(), "e2e-typo");
+    sim.press("ann");
+    auto reply = ask(client, "t1", json{{"command", "identify_once"}});
+    sim.lift();
+    EXPECT_EQ(reply.value("ok", true), false) << reply.dump();
+    ASSERT_TRUE(reply.contains("error")) << reply.dump();
+    EXPECT_EQ(reply["error"].value("code", ""), "resolve-error") << reply.dump();
+    EXPECT_NE(reply["error"].value("message", "").find(users_db + "-typo"), std::string::npos) << reply.dump();
+    EXPECT_EQ(service->find_line("sync: user disabled — removing from device"), -1);
+    service->process().signal(SIGINT);
+    ASSERT_TRUE(service->wait_exit(10s));
+  }
+  EXPECT_TRUE(couch.get_doc(enroll_db, "ann"));
+  EXPECT_TRUE(couch.get_doc(enroll_db, "ben"));
+  EXPECT_TRUE(sim.slot(2));
+  EXPECT_TRUE(sim.slot(5));
+
+  // Named right, the disabled user is removed as before and the enabled one stays.
+  auto service = start_serving(env());
+  ASSERT_TRUE(service->wait_for_line("startup reconcile: audit complete", 10s)) << service->output();
+  EXPECT_EQ(service->find_line("users database does not exist"), -1);
+  EXPECT_TRUE(couch.get_doc(enroll_db, "ann"));
+  EXPECT_FALSE(couch.get_doc(enroll_db, "ben"));
+  EXPECT_TRUE(sim.slot(2));
+  EXPECT_FALSE(sim.slot(5));
+}
+
+// CouchDB goes away while the service runs: every request meanwhile gets a
+// clear error, nothing is left half-done once a clean reconcile has run, and
+// when CouchDB is back the same requests succeed without a restart; the
+// watcher catches up on what changed meanwhile.
+TEST_F(ServiceE2E, CouchDbGoingAwayAndComingBack) {
+  couch.create_db(enroll_db);
+  couch.create_db(templates_db);
+  for (const auto& [user, slot] : {std::pair{"ann", 0}, std::pair{"ben", 1}}) {
+    couch.put_doc(enroll_db, json{{"_id", user}, {"rut", user}, {"n", slot}, {"type", "enrollment"}});
+    couch.put_doc(templates_db, json{{"_id", user},
+                                     {"template", support::base64_encode(reader_sim::Simulator::template_for(user))},
+                                     {"format", "raw"},
+                                     {"enabled", true}});
+    sim.set_slot(static_cast<SlotPosition>(slot), reader_sim::Simulator::template_for(user));
+    add_user(user, user);
+  }
+  add_user("cat", "Cat");
+  add_user("dan", "Dan");
+  CouchFaultProxy proxy(couch.url());
+  auto vars = env();
+  vars["WHORLNODE_COUCHDB_URL"] = proxy.url();
+  auto service = start_serving(vars);
+  ASSERT_TRUE(service->wait_for_line("template watcher started", 10s)) << service->output();
+  MqttTestClient client(broker.port(), "e2e-outage");
+  auto code = [](const json& reply) {
+    return reply.contains("error") ? reply["error"].value("code", "") : std::string("<none>");
+  };
+  auto message = [](const json& reply) {
+    return reply.contains("error") ? reply["error"].value("message", "") : std::string();
+  };
+
+  proxy.set_away(true);
+  auto enroll = ask(client, "o1", json{{"command", "enroll_user"}, {"user_id", "cat"}});
+  EXPECT_EQ(code(enroll), "resolve-error") << enroll.dump();
+  auto removed = ask(client, "o2", json{{"command", "delete_by_user"}, {"user_id", "ben"}});
+  EXPECT_EQ(code(removed), "storage-error") << removed.dump();
+  sim.press("ann");
+  auto verified = ask(client, "o3", json{{"command", "verify_user"}, {"user_id", "ann"}});
+  sim.lift();
+  EXPECT_EQ(code(verified), "resolve-error") << verified.dump();
+  for (const auto& reply : {enroll, removed, verified}) {
+    EXPECT_EQ(reply.value("ok", true), false);
+    EXPECT_FALSE(message(reply).empty()) << "an error names its cause: " << reply.dump();
+  }
+  // Changed meanwhile, behind the service's back.
+  couch.put_doc(templates_db, json{{"_id", "dan"},
+                                   {"template", support::base64_encode(reader_sim::Simulator::template_for("dan"))},
+                                   {"format", "raw"},
+                                   {"enabled", true}});
+
+  proxy.set_away(false);
+  // The watcher may be syncing the change it just caught up on; a reconcile
+  // then waits its turn.
+  json reconciled;
+  for (int i = 0; i < 20; ++i) {
+    reconciled = ask(client, "b1-" + std::to_string(i), json{{"command", "reconcile"}}, 60s);
+    if (code(reconciled) != "already-syncing") break;
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(reconciled.value("ok", false), true) << reconciled.dump();
+  // Nothing half-done: every record's slot holds its user's template again.
+  for (const auto& doc : couch.all_docs(enroll_db)) {
+    const auto slot = static_cast<SlotPosition>(doc.value("n", -1));
+    EXPECT_EQ(sim.slot(slot), reader_sim::Simulator::template_for(doc["_id"].get<std::string>())) << doc.dump();
+  }
+  // The same requests now succeed.
+  removed = ask(client, "b2", json{{"command", "delete_by_user"}, {"user_id", "ben"}});
+  EXPECT_EQ(removed.value("ok", false), true) << removed.dump();
+  sim.press("ann");
+  verified = ask(client, "b3", json{{"command", "verify_user"}, {"user_id", "ann"}});
+  sim.lift();
+  EXPECT_EQ(verified.value("ok", false), true) << verified.dump();
+  {
+    PersonAtReader cat(broker.port(), sim, "cat");
+    enroll = ask(client, "b4", json{{"command", "enroll_user"}, {"user_id", "cat"}}, 30s);
+    EXPECT_EQ(enroll.value("ok", false), true) << enroll.dump();
+  }
+  // The watcher came back by itself and brought dan's template over.
+  bool dan_loaded = false;
+  for (int i = 0; i < 200 && !dan_loaded; ++i) {
+    for (SlotPosition s = 0; s < 8 && !dan_loaded; ++s)
+      dan_loaded = sim.slot(s) == reader_sim::Simulator::template_for("dan");
+    if (!dan_loaded) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(dan_loaded) << service->output();
 }
 
 TEST_F(ServiceE2E, LosingTheBrokerEndsTheServiceWithStatusOne) {

@@ -1,0 +1,47 @@
+#pragma once
+// A CouchDB in front of the real one (PouchDB Server) that can be told to
+// fail the Nth request it receives (a 500, a 409 or a dropped connection) or
+// to be away altogether. Everything else is forwarded as it is.
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "support/http_peer.hpp"
+
+namespace whorlnode::testing {
+
+enum class CouchFault { ServerError, Conflict, DroppedConnection };
+// "500", "409", "drop"
+const char* describe(CouchFault fault);
+
+class CouchFaultProxy {
+ public:
+  explicit CouchFaultProxy(std::string upstream_url);
+
+  std::string url() const { return peer_.url(); }
+
+  // Counting from now, the `n`th request (1-based) meets `fault` instead of CouchDB.
+  void fail_nth(std::size_t n, CouchFault fault);
+  void disarm();
+  // Requests forwarded or failed since the last reset.
+  std::size_t requests() const { return seen_.load(); }
+  void reset_count() { seen_ = 0; }
+  // While away, every request gets its connection dropped unanswered.
+  void set_away(bool away) { away_ = away; }
+
+ private:
+  std::optional<PeerResponse> answer(const PeerRequest& request);
+
+  std::string upstream_;
+  HttpPeer peer_;
+  std::atomic<std::size_t> seen_{0};
+  std::atomic<bool> away_{false};
+  std::mutex mutex_;
+  std::optional<std::size_t> fail_at_;
+  CouchFault fault_ = CouchFault::ServerError;
+};
+
+}  // namespace whorlnode::testing
