@@ -79,6 +79,10 @@ struct Simulator::State {
   std::vector<std::optional<Bytes>> slots = std::vector<std::optional<Bytes>>(kSlotCount);
   std::optional<std::string> pressed;
   std::optional<std::string> captured;  // the image buffer: the last captured finger
+  // What the host has seen of the finger since the last press / lift.
+  bool captured_since_press = false;
+  bool release_seen_since_lift = false;
+  mutable std::condition_variable finger_seen;
   bool led = false;
   std::uint32_t security = kDefaultSecurity;
   std::uint32_t baud = 9600;
@@ -468,10 +472,16 @@ Bytes Simulator::State::answer_locked(DeviceCommand command, std::uint32_t param
       return ack();
     }
     case DeviceCommand::IsPressFinger:
+      if (!pressed) {
+        release_seen_since_lift = true;
+        finger_seen.notify_all();
+      }
       return ack(pressed ? 0 : kNotPressed);
     case DeviceCommand::Capture:
       if (!pressed) return nack(Kind::FingerIsNotPressed);
       captured = pressed;
+      captured_since_press = true;
+      finger_seen.notify_all();
       return ack();
     case DeviceCommand::Identify: {
       if (count_used() == 0) return nack(Kind::DbIsEmpty);
@@ -585,11 +595,23 @@ void Simulator::State::write_all(const Bytes& bytes) {
 void Simulator::press(std::string finger) {
   std::lock_guard lock(state_->m);
   state_->pressed = std::move(finger);
+  state_->captured_since_press = false;
 }
 
 void Simulator::lift() {
   std::lock_guard lock(state_->m);
   state_->pressed.reset();
+  state_->release_seen_since_lift = false;
+}
+
+bool Simulator::wait_captured(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->m);
+  return state_->finger_seen.wait_for(lock, timeout, [this] { return state_->captured_since_press; });
+}
+
+bool Simulator::wait_release_seen(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->m);
+  return state_->finger_seen.wait_for(lock, timeout, [this] { return state_->release_seen_since_lift; });
 }
 
 std::optional<std::string> Simulator::pressed_finger() const {
