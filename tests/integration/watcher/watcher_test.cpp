@@ -262,6 +262,8 @@ struct CutCase {
   const char* warning;  // none: a quiet feed
 };
 
+void PrintTo(const CutCase& c, std::ostream* out) { *out << c.name; }
+
 class WatcherCutShort : public WatcherPeerTest, public ::testing::WithParamInterface<CutCase> {};
 
 constexpr auto kQuietFeedLine = "template watcher: quiet _changes feed held past the client time-out; polling again";
