@@ -113,8 +113,11 @@ int main() {
                                       .timing = {}};
   auto spawned = dispatcher::spawn_dispatcher(io.get_executor(),
                                               driver::SerialTransport(io.get_executor(), std::move(*port)), config);
-  whorlnode::mqtt::BrokerConfig broker_config{
-      .host = "127.0.0.1", .client_id = "whorlnode-bench", .keep_alive = 10s, .port = broker.port()};
+  whorlnode::mqtt::BrokerConfig broker_config{.host = "127.0.0.1",
+                                              .client_id = "whorlnode-bench",
+                                              .keep_alive = 10s,
+                                              .port = broker.port(),
+                                              .on_subscribed = {}};
   auto service = whorlnode::mqtt::run(std::move(broker_config), std::move(spawned.handle));
   asio::co_spawn(io, std::move(service), asio::detached);
   auto work = asio::make_work_guard(io);

@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "app/systemd_notify.hpp"
 #include "contract/contract.hpp"
 #include "couchdb/database.hpp"
 #include "dispatcher/core_task.hpp"
@@ -109,6 +110,7 @@ asio::awaitable<std::expected<detect::SerialSelection, std::string>> settle_seri
               {"baud", *config.serial_baud});
     co_return detect::SerialSelection{*config.serial_path, *config.serial_baud};
   }
+  notify_status("detecting the reader");
   auto settled = co_await detect::settle_selection(config.serial_path, config.serial_baud, options.candidate_dirs);
   if (!settled) co_return std::unexpected(settled.error().message());
   co_return *settled;
@@ -124,6 +126,7 @@ asio::awaitable<ServiceResult> supervise(DispatcherCompletion dispatcher_done, B
   auto first = co_await (std::move(signal_wait) || dispatcher_done.wait() || broker_done.wait());
 
   if (first.index() == 0) {
+    notify_stopping();
     WLOG_INFO(kShellTarget, "ctrl-c received, shutting down");
     co_return ServiceResult{};
   }
@@ -172,6 +175,10 @@ asio::awaitable<ServiceResult> run_service(EnvLookup env, StartupOptions options
   // The first line of the log says what this instance talks to.
   WLOG_INFO(kShellTarget, "starting corva-whorlnode", {"mqtt", config->mqtt_host + ":" + std::to_string(config->mqtt_port)},
             {"couchdb_db", config->couchdb_db}, {"mode", config->mode});
+  // From here on a start-up that hangs is caught by systemd's watchdog as well.
+  start_watchdog(executor);
+
+  notify_status(fmt::format("connecting to CouchDB (enrollment database {})", config->couchdb_db));
 
   // Enrollment storage: ensure the database and load it.
   auto storage = co_await storage::CouchDbStorage::connect(config->couchdb_url, config->couchdb_db);
@@ -181,6 +188,7 @@ asio::awaitable<ServiceResult> run_service(EnvLookup env, StartupOptions options
   WLOG_INFO(kShellTarget, "CouchDB storage connected", {"enrolled", *enrolled});
 
   // The mode: its resolver and the template store.
+  notify_status(fmt::format("connecting the template store and the {} mode resolver", config->mode));
   auto stores = co_await build_mode(env, *config);
   if (!stores) co_return std::unexpected(stores.error());
 
@@ -191,6 +199,7 @@ asio::awaitable<ServiceResult> run_service(EnvLookup env, StartupOptions options
   if (!support::is_valid_utf8(selection->path)) co_return std::unexpected(std::string("serial path is not valid UTF-8"));
 
   // The port, held from here on by the dispatcher.
+  notify_status(fmt::format("opening {} at {} baud", selection->path, selection->baud));
   auto port = driver::SerialPort::open(selection->path, selection->baud);
   if (!port) co_return std::unexpected(port.error());
   driver::SerialTransport transport(executor, std::move(*port));
@@ -201,6 +210,7 @@ asio::awaitable<ServiceResult> run_service(EnvLookup env, StartupOptions options
   if (!reconcile) WLOG_WARN(kShellTarget, "startup reconcile disabled via WHORLNODE_RECONCILE_ON_STARTUP");
 
   // The dispatcher.
+  notify_status("starting the dispatcher and the template watcher");
   dispatcher::DispatcherConfig dispatcher_config;
   dispatcher_config.storage = *storage;
   dispatcher_config.resolver = stores->resolver;
@@ -220,6 +230,13 @@ asio::awaitable<ServiceResult> run_service(EnvLookup env, StartupOptions options
   broker_config.port = config->mqtt_port;
   broker_config.client_id = config->mqtt_client_id;
   broker_config.keep_alive = std::chrono::seconds(10);
+  const std::string mqtt_address = config->mqtt_host + ":" + std::to_string(config->mqtt_port);
+  // Ready once requests can arrive: the broker has acknowledged every subscription.
+  broker_config.on_subscribed = [summary = fmt::format("serving the reader at {} ({} baud) on MQTT {}, {} mode",
+                                                       selection->path, selection->baud, mqtt_address, config->mode)] {
+    notify_ready(summary);
+  };
+  notify_status(fmt::format("connecting to the MQTT broker at {}", mqtt_address));
   auto broker_task = mqtt::run(std::move(broker_config), dispatcher.handle);
   auto broker = support::spawn_task(executor, std::move(broker_task));
 

@@ -216,9 +216,15 @@ HttpResult HttpClient::perform(Transfer& transfer) {
   if (rc == CURLE_OK) return HttpResponse{static_cast<int>(status), std::move(body.text), std::nullopt};
   if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(HttpError{"request cancelled"});
   std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  if (status > 0 && is_body_error(rc))
-    return HttpResponse{static_cast<int>(status), {}, describe("cannot read response body: " + detail)};
-  return std::unexpected(describe(detail));
+  const bool timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+  if (status > 0 && is_body_error(rc)) {
+    HttpError body_error = describe("cannot read response body: " + detail);
+    body_error.timed_out = timed_out;
+    return HttpResponse{static_cast<int>(status), {}, std::move(body_error)};
+  }
+  HttpError error = describe(detail);
+  error.timed_out = timed_out;
+  return std::unexpected(std::move(error));
 }
 
 }  // namespace whorlnode::couchdb

@@ -26,6 +26,9 @@ std::string_view method_name(Method method);
 
 struct HttpError {
   std::string text;  // already free of URL credentials
+  // The client's own time-out ended the request: a caller that expects a
+  // server to hold a request open (a long poll) can tell this from a failure.
+  bool timed_out = false;
   const std::string& message() const { return text; }
 };
 

@@ -77,8 +77,10 @@ RunResult connection_failed(const std::string& text) {
 }
 
 asio::awaitable<RunResult> ingress_loop(MqttEventReceiver events, SessionCommandSender sessions,
-                                        dispatcher::DispatcherHandle handle, std::shared_ptr<MqttClient> client) {
+                                        dispatcher::DispatcherHandle handle, std::shared_ptr<MqttClient> client,
+                                        std::function<void()> on_subscribed) {
   auto executor = co_await asio::this_coro::executor;
+  std::size_t acknowledged = 0;
   for (;;) {
     auto next = co_await events.receive();
     if (!next) co_return connection_failed("event stream closed");
@@ -91,6 +93,17 @@ asio::awaitable<RunResult> ingress_loop(MqttEventReceiver events, SessionCommand
         }
       }
       WLOG_INFO(kTarget, "subscribed to legacy + v2 topics");
+      continue;
+    }
+    if (auto* acked = std::get_if<mqtt_event::Subscribed>(&*next)) {
+      WLOG_DEBUG(kTarget, "subscription acknowledged", {"topic", acked->filter});
+      if (++acknowledged == std::size(kSubscriptions) && on_subscribed) on_subscribed();
+      continue;
+    }
+    if (auto* refused = std::get_if<mqtt_event::SubscribeRefused>(&*next)) {
+      // Requests on that topic will never arrive; the service still serves
+      // the others, but it does not count as ready.
+      WLOG_WARN(kTarget, "subscription refused", {"topic", refused->filter}, {"error", refused->text});
       continue;
     }
     if (auto* failed = std::get_if<mqtt_event::ConnectFailed>(&*next)) co_return connection_failed(failed->text);
@@ -170,7 +183,8 @@ asio::awaitable<RunResult> run(BrokerConfig config, dispatcher::DispatcherHandle
   asio::co_spawn(executor, std::move(session_task), asio::detached);
 
   auto ingress =
-      support::spawn_task(executor, ingress_loop(std::move(mqtt_events), std::move(session_sender), handle, client));
+      support::spawn_task(executor, ingress_loop(std::move(mqtt_events), std::move(session_sender), handle, client,
+                                                 std::move(config.on_subscribed)));
 
   auto ingress_done = ingress.wait();
   auto forwarder_done = forwarder.wait();

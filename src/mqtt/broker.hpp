@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ struct BrokerConfig {
   std::string client_id;
   std::chrono::seconds keep_alive{10};
   std::uint16_t port = 1883;
+  // Called once, on the event loop, when the broker has acknowledged every
+  // subscription: from then on a request published by anyone is received.
+  std::function<void()> on_subscribed;
 };
 
 struct BrokerTiming {

@@ -63,6 +63,38 @@ struct ConnectListener : ::mqtt::iaction_listener {
   std::uint16_t port;
 };
 
+struct SubscribeListener : ::mqtt::iaction_listener {
+  explicit SubscribeListener(std::shared_ptr<MqttClient::Bridge> b) : bridge(std::move(b)) {}
+
+  static std::string filter_of(const ::mqtt::token& token) {
+    auto topics = token.get_topics();
+    return topics && topics->size() > 0 ? (*topics)[0] : std::string();
+  }
+
+  void on_success(const ::mqtt::token& token) override {
+    // An MQTT 3.1.1 broker refuses a subscription with the return code 0x80
+    // in an otherwise ordinary acknowledgement.
+    bool refused = false;
+    try {
+      const auto response = token.get_subscribe_response();
+      for (auto code : response.get_reason_codes()) refused = refused || static_cast<int>(code) >= MQTT_BAD_SUBSCRIBE;
+    } catch (const std::exception&) {
+      // No response details kept by the client: the acknowledgement stands.
+    }
+    if (refused) {
+      bridge->post(mqtt_event::SubscribeRefused{filter_of(token), "refused by the broker"});
+    } else {
+      bridge->post(mqtt_event::Subscribed{filter_of(token)});
+    }
+  }
+  void on_failure(const ::mqtt::token& token) override {
+    ::mqtt::exception e(token.get_return_code(), token.get_reason_code());
+    bridge->post(mqtt_event::SubscribeRefused{filter_of(token), e.what()});
+  }
+
+  std::shared_ptr<MqttClient::Bridge> bridge;
+};
+
 namespace {
 
 MqttClientError from_exception(const ::mqtt::exception& e) { return MqttClientError{e.get_return_code(), e.what()}; }
@@ -134,7 +166,10 @@ std::expected<std::pair<std::shared_ptr<MqttClient>, MqttEventReceiver>, MqttCli
 }
 
 MqttClient::MqttClient(MqttSettings settings, std::shared_ptr<Bridge> bridge, std::unique_ptr<::mqtt::async_client> client)
-    : settings_(std::move(settings)), bridge_(std::move(bridge)), client_(std::move(client)) {}
+    : settings_(std::move(settings)),
+      bridge_(std::move(bridge)),
+      client_(std::move(client)),
+      subscribe_listener_(std::make_unique<SubscribeListener>(bridge_)) {}
 
 MqttClient::~MqttClient() {
   bridge_->close();
@@ -167,7 +202,7 @@ std::expected<void, MqttClientError> MqttClient::connect() {
 
 std::expected<void, MqttClientError> MqttClient::subscribe(std::string_view filter, int qos) {
   try {
-    client_->subscribe(std::string(filter), qos);
+    client_->subscribe(std::string(filter), qos, nullptr, *subscribe_listener_);
     return {};
   } catch (const ::mqtt::exception& e) {
     return std::unexpected(from_exception(e));

@@ -28,6 +28,7 @@ class async_client;
 namespace whorlnode::mqtt {
 
 struct ConnectListener;
+struct SubscribeListener;
 
 inline constexpr std::string_view kPahoTarget = "paho";
 
@@ -51,6 +52,14 @@ struct ConnectFailed {
 struct ConnectionLost {
   std::string text;
 };
+// The broker acknowledged a subscription, or refused it (or the client gave up on it).
+struct Subscribed {
+  std::string filter;
+};
+struct SubscribeRefused {
+  std::string filter;
+  std::string text;
+};
 struct Message {
   std::string topic;
   std::string payload;
@@ -58,7 +67,7 @@ struct Message {
 };
 }  // namespace mqtt_event
 using MqttEvent = std::variant<mqtt_event::Connected, mqtt_event::ConnectFailed, mqtt_event::ConnectionLost,
-                               mqtt_event::Message>;
+                               mqtt_event::Message, mqtt_event::Subscribed, mqtt_event::SubscribeRefused>;
 
 using MqttEventReceiver = support::QueueReceiver<MqttEvent>;
 
@@ -84,6 +93,8 @@ class MqttClient {
 
   // Starts connecting; the outcome arrives as Connected or ConnectFailed.
   std::expected<void, MqttClientError> connect();
+  // Queues the subscription; the broker's answer arrives later as Subscribed
+  // or SubscribeRefused.
   std::expected<void, MqttClientError> subscribe(std::string_view filter, int qos);
   // Hands the message to the client's outgoing queue; never waits for the
   // broker. Accepted before the connection is up too (queued until then).
@@ -101,6 +112,7 @@ class MqttClient {
   std::shared_ptr<Bridge> bridge_;
   std::unique_ptr<::mqtt::async_client> client_;
   std::unique_ptr<ConnectListener> listener_;
+  std::unique_ptr<SubscribeListener> subscribe_listener_;
 };
 
 // Paho's return code for a full outgoing queue.

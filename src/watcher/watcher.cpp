@@ -130,6 +130,15 @@ asio::awaitable<WatcherExit> run_poller(std::string database_url, dispatcher::Di
     } else if (!sent->success()) {
       WLOG_WARN(kWatcherTarget, "template watcher: _changes request failed", {"status", sent->status},
                 {"body", sent->body_or_empty()});
+    } else if (sent->body_error && sent->body_error->timed_out) {
+      // The feed answered 2xx and then stayed quiet until our own time-out cut
+      // it: a server that ignores the feed's time-out (PouchDB Server) holds a
+      // quiet long poll open that way. Nothing changed, so this is a quiet
+      // feed, not a fault: ask again at once from the same position.
+      backoff = timing.initial_backoff;
+      WLOG_DEBUG(kWatcherTarget, "template watcher: quiet _changes feed held past the client time-out; polling again",
+                 {"since", since});
+      continue;
     } else {
       backoff = timing.initial_backoff;
       auto body = sent->readable_body();

@@ -99,6 +99,12 @@ PeerResponse PeerResponse::truncated(int status, std::string partial_body) {
   return r;
 }
 
+PeerResponse PeerResponse::stalled(int status, std::string partial_body) {
+  PeerResponse r = json(status, std::move(partial_body));
+  r.mode = Mode::StalledBody;
+  return r;
+}
+
 PeerResponse PeerResponse::hang_up() {
   PeerResponse r;
   r.mode = Mode::HangUp;
@@ -248,13 +254,23 @@ void HttpPeer::serve(int fd) {
     std::string reason = response.reason.empty() ? "Peer" : response.reason;
     const std::string& body = response.shared_body ? *response.shared_body : response.body;
     std::size_t announced = body.size();
-    if (response.mode == PeerResponse::Mode::TruncatedBody) announced += 100;
+    const bool short_body =
+        response.mode == PeerResponse::Mode::TruncatedBody || response.mode == PeerResponse::Mode::StalledBody;
+    if (short_body) announced += 100;
     std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n", response.status,
                                    reason, response.content_type, announced);
     for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
     head += "\r\n";
     if (!send_all(fd, head) || !send_all(fd, body)) break;
     if (response.mode == PeerResponse::Mode::TruncatedBody) break;
+    if (response.mode == PeerResponse::Mode::StalledBody) {
+      // Silent until the client gives up and closes (or stop() shuts the
+      // socket down); whatever it still sends is ignored.
+      char sink[4096];
+      while (::recv(fd, sink, sizeof sink, 0) > 0) {
+      }
+      break;
+    }
   }
   std::lock_guard lock(mutex_);
   std::erase(connections_, fd);

@@ -1,7 +1,8 @@
 #pragma once
 // A scripted HTTP/1.1 peer on loopback for answers a real CouchDB stand-in
 // cannot be made to give: a given status with a given body, a body cut short,
-// a connection closed without an answer, an answer held back for a while.
+// a body that stops coming while the connection stays open, a connection
+// closed without an answer, an answer held back for a while.
 // A request is answered by the handler when one is set and it answers, else by
 // the next scripted response of the queue, else by the fallback. Every request
 // is recorded.
@@ -25,6 +26,7 @@ struct PeerResponse {
   enum class Mode {
     Normal,         // status line, headers, the whole body
     TruncatedBody,  // announces more body than it sends, then closes
+    StalledBody,    // announces more body than it sends, then stays silent until the client leaves
     HangUp,         // closes the connection without answering
   };
   int status = 200;
@@ -40,6 +42,7 @@ struct PeerResponse {
   static PeerResponse json(int status, std::string body);
   static PeerResponse json_shared(int status, std::shared_ptr<const std::string> body);
   static PeerResponse truncated(int status, std::string partial_body);
+  static PeerResponse stalled(int status, std::string partial_body);
   static PeerResponse hang_up();
   PeerResponse after(std::chrono::milliseconds wait) const;
 };

@@ -13,7 +13,9 @@ ServiceProcess::ServiceProcess(std::map<std::string, std::string> env, std::stri
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
     auto name = kv.substr(0, kv.find('='));
-    if (name.starts_with("WHORLNODE_") && !env.contains(name)) options.unset_env.push_back(name);
+    // Nor does systemd's notification socket of whatever runs the tests reach it.
+    const bool systemd = name == "NOTIFY_SOCKET" || name.starts_with("WATCHDOG_");
+    if ((name.starts_with("WHORLNODE_") || systemd) && !env.contains(name)) options.unset_env.push_back(name);
   }
   options.env = std::move(env);
   options.working_dir = std::move(working_dir);

@@ -15,7 +15,8 @@ namespace whorlnode::testing {
 class ServiceProcess {
  public:
   // Starts the binary with exactly these WHORLNODE_ variables (every other
-  // WHORLNODE_ variable of the test's own environment is removed).
+  // WHORLNODE_ variable of the test's own environment is removed, and so are
+  // systemd's NOTIFY_SOCKET and WATCHDOG_ variables unless given here).
   explicit ServiceProcess(std::map<std::string, std::string> env, std::string working_dir = {});
 
   ChildProcess& process() { return *process_; }

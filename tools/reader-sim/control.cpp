@@ -7,6 +7,9 @@
 namespace whorlnode::reader_sim {
 namespace {
 
+// As long as the service waits for a finger.
+constexpr std::uint64_t kDefaultFingerWaitMs = 30000;
+
 std::optional<std::uint64_t> parse_number(std::string_view text) {
   int base = 10;
   if (text.starts_with("0x") || text.starts_with("0X")) {
@@ -79,6 +82,19 @@ std::string apply_control(Simulator& sim, std::string_view line) {
     sim.press(words[1]);
   } else if (verb == "lift") {
     sim.lift();
+  } else if (verb == "wait") {
+    // A script at the sensor waits for the reader between its moves, as a
+    // person watching the light would.
+    const auto form = "wait capture|release [ms]";
+    if (argc < 1 || argc > 2 || (words[1] != "capture" && words[1] != "release")) return usage(form);
+    auto ms = argc == 2 ? parse_number(words[2]) : std::optional<std::uint64_t>(kDefaultFingerWaitMs);
+    if (!ms || *ms > 3'600'000) return usage(form);
+    const std::chrono::milliseconds timeout(*ms);
+    if (words[1] == "capture") {
+      if (!sim.wait_captured(timeout)) return "error: the reader took no image within " + std::to_string(*ms) + " ms";
+    } else if (!sim.wait_release_seen(timeout)) {
+      return "error: the reader did not find the sensor empty within " + std::to_string(*ms) + " ms";
+    }
   } else if (verb == "nack") {
     if (argc < 2 || argc > 3) return usage("nack <Command> <NackName|number> [count]");
     auto command = parse_command(words[1]);

@@ -1,6 +1,7 @@
 #pragma once
 // The simulator's text control language, one command per line:
-//   press <name> | lift | nack <Command> <NackName|number> [count] |
+//   press <name> | lift | wait capture|release [ms] |
+//   nack <Command> <NackName|number> [count] |
 //   silent on|off | delay <ms> | only-baud <n>|any | garbage <hex> |
 //   line-time on|off | baud <n> | status
 // Used by the program's control socket; the answer is "ok", the status line,

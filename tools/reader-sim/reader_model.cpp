@@ -147,10 +147,12 @@ Bytes ReaderModel::answer(DeviceCommand command, std::uint32_t parameter) {
       return ack();
     }
     case DeviceCommand::IsPressFinger:
+      if (!pressed) release_seen_since_lift = true;
       return ack(pressed ? 0 : kNotPressed);
     case DeviceCommand::Capture:
       if (!pressed) return nack(Kind::FingerIsNotPressed);
       captured = pressed;
+      captured_since_press = true;
       return ack();
     case DeviceCommand::Identify: {
       if (count_used() == 0) return nack(Kind::DbIsEmpty);

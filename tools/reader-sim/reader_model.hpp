@@ -59,6 +59,9 @@ struct ReaderModel {
   std::vector<std::optional<Bytes>> slots = std::vector<std::optional<Bytes>>(kSlotCount);
   std::optional<std::string> pressed;
   std::optional<std::string> captured;  // the image buffer: the last captured finger
+  // What the host has seen of the finger since the last press / lift.
+  bool captured_since_press = false;
+  bool release_seen_since_lift = false;
   bool led = false;
   std::uint32_t security = kDefaultSecurity;
   std::uint32_t baud = 9600;

@@ -58,6 +58,8 @@ struct Simulator::State {
   mutable std::mutex m;
   mutable std::condition_variable answered;
   ReaderModel model;
+  // Woken whenever the host has looked at the finger (a capture, a "not pressed").
+  mutable std::condition_variable finger_seen;
   bool silent = false;
   std::chrono::milliseconds delay{0};
   std::optional<std::uint32_t> only_baud;
@@ -288,6 +290,7 @@ void Simulator::State::handle_command(std::span<const std::uint8_t, protocol::kP
         }
       } else if (!quiet) {
         answer = model.answer(command, parameter);
+        finger_seen.notify_all();
       }
       if (protocol::command_from_code(packet->code)) call = hook;
     }
@@ -376,11 +379,23 @@ void Simulator::State::write_all(const Bytes& bytes) {
 void Simulator::press(std::string finger) {
   std::lock_guard lock(state_->m);
   state_->model.pressed = std::move(finger);
+  state_->model.captured_since_press = false;
 }
 
 void Simulator::lift() {
   std::lock_guard lock(state_->m);
   state_->model.pressed.reset();
+  state_->model.release_seen_since_lift = false;
+}
+
+bool Simulator::wait_captured(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->m);
+  return state_->finger_seen.wait_for(lock, timeout, [this] { return state_->model.captured_since_press; });
+}
+
+bool Simulator::wait_release_seen(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->m);
+  return state_->finger_seen.wait_for(lock, timeout, [this] { return state_->model.release_seen_since_lift; });
 }
 
 std::optional<std::string> Simulator::pressed_finger() const {

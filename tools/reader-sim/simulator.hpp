@@ -57,6 +57,12 @@ class Simulator {
   void press(std::string finger);
   void lift();
   std::optional<std::string> pressed_finger() const;
+  // For a script at the sensor, which must not outrun the host: waits until
+  // the reader has captured the finger pressed last (at once when it already
+  // has), or until the reader, asked whether a finger is down, has answered
+  // "no" since the last lift. False on time-out.
+  bool wait_captured(std::chrono::milliseconds timeout) const;
+  bool wait_release_seen(std::chrono::milliseconds timeout) const;
 
   // --- fault injection -----------------------------------------------------
   // NACKs the next `count` packets of `command` with `code`, without effect.

@@ -56,16 +56,30 @@ TEST(HttpClient, SendsMethodsBodiesAndCredentialsAsTheServerExpects) {
   for (const auto& r : requests) EXPECT_EQ(r.header("authorization"), "Basic YWRtaW46czNjcmV0");  // admin:s3cret
 }
 
+// A body cut short keeps the status; only a body that stopped coming until the
+// client's own time-out counts as timed out (a quiet long poll looks like that).
 TEST(HttpClient, UnreadableBodyKeepsTheStatus) {
-  HttpPeer peer;
-  peer.enqueue(PeerResponse::truncated(500, R"({"error":"inter)"));
-  auto client = make_client();
-  auto r = run_in_loop(client->request(Method::Get, peer.url() + "/db/x"));
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->status, 500);
-  EXPECT_EQ(r->body_or_empty(), "");
-  ASSERT_FALSE(r->readable_body().has_value());
-  EXPECT_NE(r->readable_body().error().text.find("cannot read response body"), std::string::npos);
+  struct Case {
+    const char* name;
+    PeerResponse answer;
+    int status;
+    bool timed_out;
+  } cases[] = {
+      {"closed", PeerResponse::truncated(500, R"({"error":"inter)"), 500, false},
+      {"silent", PeerResponse::stalled(200, "{\"results\":[\n"), 200, true},
+  };
+  for (auto& c : cases) {
+    HttpPeer peer;
+    peer.enqueue(c.answer);
+    auto client = make_client(300ms);
+    auto r = run_in_loop(client->request(Method::Get, peer.url() + "/db/x"));
+    ASSERT_TRUE(r.has_value()) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body_or_empty(), "") << c.name;
+    ASSERT_FALSE(r->readable_body().has_value()) << c.name;
+    EXPECT_NE(r->readable_body().error().text.find("cannot read response body"), std::string::npos) << c.name;
+    EXPECT_EQ(r->body_error->timed_out, c.timed_out) << c.name;
+  }
 }
 
 TEST(HttpClient, FailuresNeverCarryTheUrlCredentials) {
@@ -86,6 +100,7 @@ TEST(HttpClient, FailuresNeverCarryTheUrlCredentials) {
     EXPECT_EQ(r.error().text.find("s3cret"), std::string::npos) << r.error().text;
     EXPECT_EQ(r.error().text.find("admin"), std::string::npos) << r.error().text;
     EXPECT_NE(r.error().text.find("GET http://127.0.0.1:"), std::string::npos) << r.error().text;
+    EXPECT_FALSE(r.error().timed_out) << c.name;
   }
 }
 
@@ -96,6 +111,7 @@ TEST(HttpClient, TimeoutEndsAHeldRequest) {
   auto r = run_in_loop(client->request(Method::Get, peer.url() + "/db/_changes"));
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().text.find("imed out"), std::string::npos) << r.error().text;
+  EXPECT_TRUE(r.error().timed_out);
 }
 
 // A deadline raced against a request the peer holds for ten minutes: the race

@@ -63,6 +63,15 @@ TEST_F(MqttServiceTest, SubscribesInOrderAtQos1) {
       << broker.log();
 }
 
+TEST_F(MqttServiceTest, ReadyOnceAfterTheBrokerAcknowledgedEverySubscription) {
+  start_service();
+  const auto calls = ready_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  std::vector<std::string> expected;
+  for (auto filter : mqtt::kSubscriptions) expected.emplace_back(filter);
+  EXPECT_EQ(calls[0], expected);
+}
+
 TEST_F(MqttServiceTest, ServiceSocketHasNagleOff) {
   start_service();
   auto fd = service_socket(broker);

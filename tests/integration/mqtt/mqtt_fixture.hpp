@@ -58,9 +58,14 @@ class MqttServiceTest : public SimFixture {
     auto spawned = dispatcher::spawn_dispatcher(io.get_executor(), make_transport(), std::move(config));
     dispatcher_done_.emplace(std::move(spawned.completion));
     mqtt::BrokerConfig broker_config{.host = "127.0.0.1",
-                                          .client_id = "whorlnode-under-test",
-                                          .keep_alive = 10s,
-                                          .port = port ? port : broker.port()};
+                                     .client_id = "whorlnode-under-test",
+                                     .keep_alive = 10s,
+                                     .port = port ? port : broker.port(),
+                                     .on_subscribed = [this] {
+                                       // What had been acknowledged when the service called itself ready.
+                                       std::lock_guard lock(state_->mutex);
+                                       ready_calls_.push_back(field_values("subscription acknowledged", "topic"));
+                                     }};
     auto task = record_run(std::move(broker_config), std::move(spawned.handle), broker_timing, state_);
     asio::co_spawn(io, std::move(task), asio::detached);
     work_.emplace(io.get_executor());
@@ -93,6 +98,12 @@ class MqttServiceTest : public SimFixture {
     io.stop();
     loop_.join();
     dispatcher_done_.reset();
+  }
+
+  // For each call of on_subscribed, the subscriptions acknowledged by then.
+  std::vector<std::vector<std::string>> ready_calls() const {
+    std::lock_guard lock(state_->mutex);
+    return ready_calls_;
   }
 
   // What run returned, once it has.
@@ -135,6 +146,7 @@ class MqttServiceTest : public SimFixture {
   }
 
  private:
+  std::vector<std::vector<std::string>> ready_calls_;
   struct RunState {
     std::mutex mutex;
     std::optional<std::expected<void, mqtt::BrokerError>> result;

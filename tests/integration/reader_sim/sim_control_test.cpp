@@ -5,6 +5,8 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +53,56 @@ TEST(SimControl, AppliesEachCommand) {
     EXPECT_NE(status.find(part), std::string::npos) << part << " in " << status;
   EXPECT_EQ(apply_control(sim, "lift"), "ok");
   EXPECT_EQ(sim.pressed_finger(), std::nullopt);
+}
+
+// A script at the sensor waits for the reader between its moves: each wait
+// ends only once the host has seen the finger in the state the script left it.
+class SimControlWaits : public testing::SimFixture {};
+
+TEST_F(SimControlWaits, EndOnlyWhenTheHostHasSeenTheFinger) {
+  auto transport = make_transport();
+  auto host = [&](DeviceCommand command, std::uint32_t parameter) {
+    return run(transport.exchange(command, parameter)).has_value();
+  };
+  struct Case {
+    const char* line;
+    std::function<void()> host_before;  // what the host asks the reader first
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"wait capture 50", [] {}, "error: the reader took no image within 50 ms"},
+      // Only a capture counts, not the question whether a finger is down.
+      {"wait capture 50", [&] { host(DeviceCommand::IsPressFinger, 0); }, "error: the reader took no image within 50 ms"},
+      {"wait capture 50", [&] { host(DeviceCommand::Capture, 1); }, "ok"},
+  };
+  ASSERT_EQ(apply_control(sim, "press alice"), "ok");
+  for (const auto& c : cases) {
+    c.host_before();
+    EXPECT_EQ(apply_control(sim, c.line), c.answer) << c.line;
+  }
+  // A new press needs a new capture.
+  ASSERT_EQ(apply_control(sim, "press alice"), "ok");
+  EXPECT_EQ(apply_control(sim, "wait capture 50"), "error: the reader took no image within 50 ms");
+
+  ASSERT_EQ(apply_control(sim, "lift"), "ok");
+  EXPECT_EQ(apply_control(sim, "wait release 50"), "error: the reader did not find the sensor empty within 50 ms");
+  // A capture attempt on the empty sensor is no look at it.
+  host(DeviceCommand::Capture, 1);
+  EXPECT_EQ(apply_control(sim, "wait release 50"), "error: the reader did not find the sensor empty within 50 ms");
+  host(DeviceCommand::IsPressFinger, 0);
+  EXPECT_EQ(apply_control(sim, "wait release 50"), "ok");
+
+  // The wait also ends when the host looks while it waits.
+  ASSERT_EQ(apply_control(sim, "press bob"), "ok");
+  std::string answer;
+  std::thread waiter([&] { answer = apply_control(sim, "wait capture 20000"); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(host(DeviceCommand::Capture, 1));
+  waiter.join();
+  EXPECT_EQ(answer, "ok");
+
+  for (const char* bad : {"wait", "wait press", "wait capture soon", "wait release 1 2"})
+    EXPECT_EQ(apply_control(sim, bad), "error: usage: wait capture|release [ms]") << bad;
 }
 
 TEST(SimControl, ParsesNamesAndNumbers) {

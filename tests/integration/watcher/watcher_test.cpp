@@ -262,6 +262,69 @@ TEST_F(WatcherPeerTest, QuietFeedBeyondTheClientTimeOutIsARequestError) {
   EXPECT_EQ(peer.request_lines()[1], "GET /templates/_changes?feed=longpoll&since=now&timeout=30000");
 }
 
+// A long poll cut short by the client's own time-out. Only a 2xx answer whose
+// body then stopped coming is a quiet feed (polled again at once from the same
+// position, at debug); every other cut keeps its warning and its back-off.
+struct CutCase {
+  const char* name;
+  std::function<PeerResponse()> answer;
+  const char* warning;  // none: a quiet feed
+};
+
+void PrintTo(const CutCase& c, std::ostream* out) { *out << c.name; }
+
+class WatcherCutShort : public WatcherPeerTest, public ::testing::WithParamInterface<CutCase> {};
+
+constexpr auto kQuietFeedLine = "template watcher: quiet _changes feed held past the client time-out; polling again";
+
+TEST_P(WatcherCutShort, OnlyAQuietFeedIsPolledAgainAtOnce) {
+  const auto& c = GetParam();
+  // One ordinary answer moves the position off "now", then two cut polls.
+  peer.enqueue(PeerResponse::json(200, R"({"results":[],"last_seq":"7-g1A"})"));
+  peer.enqueue(c.answer());
+  peer.enqueue(c.answer());
+  peer.enqueue(changes(1, "8-g1A"));
+  peer.set_fallback(quiet("8-g1A").after(200ms));
+  auto timing = short_timing();
+  timing.request_timeout = 300ms;
+  // Far longer than the test runs: a poll that backs off is not seen again.
+  timing.initial_backoff = 60s;
+  timing.max_backoff = 60s;
+
+  start(peer.url(), "templates", timing);
+  if (c.warning == nullptr) {
+    ASSERT_TRUE(run_until([&] { return stand_in.syncs == 1; }));
+    const auto lines = peer.request_lines();
+    for (std::size_t i = 1; i <= 3; ++i)
+      EXPECT_EQ(lines.at(i), "GET /templates/_changes?feed=longpoll&since=7-g1A&timeout=30000") << i;
+    const auto quiet_lines = logs.find(kQuietFeedLine);
+    ASSERT_EQ(quiet_lines.size(), 2u);
+    EXPECT_EQ(quiet_lines[0].level, log::Level::debug);
+    EXPECT_EQ(quiet_lines[0].field("since"), "7-g1A");
+    for (const auto& record : logs.records()) EXPECT_LT(record.level, log::Level::warn) << record.message;
+    return;
+  }
+  ASSERT_TRUE(run_until([&] { return logs.contains(c.warning); }));
+  run_for(1000ms);
+  EXPECT_EQ(peer.request_count(), 2u) << "a failed poll backs off";
+  EXPECT_EQ(logs.find(c.warning).at(0).level, log::Level::warn);
+  EXPECT_FALSE(logs.contains(kQuietFeedLine));
+  EXPECT_EQ(stand_in.syncs, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, WatcherCutShort,
+    ::testing::Values(
+        CutCase{"ok_status_then_silence", [] { return PeerResponse::stalled(200, "{\"results\":[\n"); }, nullptr},
+        CutCase{"error_status_then_silence", [] { return PeerResponse::stalled(500, "{\"error\":"); },
+                "template watcher: _changes request failed"},
+        CutCase{"ok_status_then_closed", [] { return PeerResponse::truncated(200, "{\"results\":[\n"); },
+                "template watcher: failed to parse _changes response"},
+        CutCase{"no_status_before_the_time_out",
+                [] { return PeerResponse::json(200, R"({"results":[],"last_seq":"9"})").after(1500ms); },
+                "template watcher: _changes request error"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(WatcherPeerTest, UnreadableAnswerIsLoggedAndRetried) {
   peer.enqueue(PeerResponse::json(200, R"({"results":[]})"));
   peer.set_fallback(quiet("2"));
@@ -406,6 +469,37 @@ TEST_F(WatcherTest, RealChangesTriggerASync) {
   ASSERT_GE(polls.size(), 2u);
   EXPECT_NE(polls.back().field("url").value_or("").find("since=" ), std::string::npos);
   EXPECT_EQ(polls.back().field("url").value_or("").find("since=now"), std::string::npos);
+}
+
+TEST_F(WatcherTest, QuietFeedHeldOpenByPouchDbIsNoFault) {
+  // PouchDB Server ignores the feed's time-out and keeps a quiet long poll
+  // open; the client's own time-out ends each one.
+  auto& server = PouchDbServer::shared();
+  const std::string db = server.fresh_db("templates");
+  server.create_db(db);
+  auto timing = short_timing();
+  timing.request_timeout = 300ms;
+  timing.initial_backoff = 60s;
+  timing.max_backoff = 60s;
+
+  start(server.url(), db, timing);
+  ASSERT_TRUE(run_until([&] { return logs.find(kQuietFeedLine).size() >= 3; }, 20s));
+  for (const auto& record : logs.records()) EXPECT_LT(record.level, log::Level::warn) << record.message;
+
+  // The feed still reports changes afterwards. A change made between two
+  // polls from "now" is not reported, so keep changing until one is.
+  int written = 0;
+  auto next_write = Clock::now();
+  ASSERT_TRUE(run_until(
+      [&] {
+        if (stand_in.syncs > 0) return true;
+        if (Clock::now() >= next_write) {
+          server.put_doc(db, nlohmann::json{{"_id", fmt::format("user{}", written++)}, {"template", ""}});
+          next_write = Clock::now() + 100ms;
+        }
+        return false;
+      },
+      20s));
 }
 
 }  // namespace
