@@ -18,6 +18,7 @@
 #include "mqtt/mqtt_client.hpp"
 #include "mqtt/publisher.hpp"
 #include "mqtt/sessions.hpp"
+#include "status/status_board.hpp"
 
 namespace whorlnode::mqtt {
 
@@ -29,6 +30,9 @@ struct BrokerConfig {
   std::string client_id;
   std::chrono::seconds keep_alive{10};
   std::uint16_t port = 1883;
+  // What the `status` command reports; the broker writes its connection and
+  // the session task its session there. None: the broker keeps its own.
+  std::shared_ptr<status::StatusBoard> status;
 };
 
 struct BrokerTiming {
