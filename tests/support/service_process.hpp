@@ -16,7 +16,8 @@ class ServiceProcess {
  public:
   // Starts the binary with exactly these WHORLNODE_ variables (every other
   // WHORLNODE_ variable of the test's own environment is removed).
-  explicit ServiceProcess(std::map<std::string, std::string> env, std::string working_dir = {});
+  explicit ServiceProcess(std::map<std::string, std::string> env, std::string working_dir = {},
+                          std::vector<std::string> args = {});
 
   ChildProcess& process() { return *process_; }
   std::string output() const { return process_->output(); }
