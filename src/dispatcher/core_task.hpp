@@ -28,7 +28,7 @@ struct DispatcherConfig {
   bool reconcile_on_startup = true;
   std::uint8_t silent_retry_budget = 2;
   DispatcherTiming timing;
-  std::shared_ptr<status::StatusBoard> status;  // optional: the dispatcher keeps its own
+  std::shared_ptr<status::StatusBoard> status = nullptr;  // optional: the dispatcher keeps its own
 };
 
 struct SpawnedDispatcher {

@@ -32,7 +32,7 @@ struct BrokerConfig {
   std::uint16_t port = 1883;
   // What the `status` command reports; the broker writes its connection and
   // the session task its session there. None: the broker keeps its own.
-  std::shared_ptr<status::StatusBoard> status;
+  std::shared_ptr<status::StatusBoard> status = nullptr;
 };
 
 struct BrokerTiming {
