@@ -1,5 +1,6 @@
 // Round-trip latency of v2 ping requests through mosquitto, against the round
-// trip of a bare MQTT echo through the same broker in the same run.
+// trip of a bare MQTT echo through the same broker in the same run; and of the
+// status command, which the MQTT side answers without the dispatcher.
 //
 // The service side is the real thing: the broker task on its own event loop,
 // the dispatcher, and the reader simulator answering at once. The echo is a
@@ -148,22 +149,29 @@ int main() {
 
   std::vector<double> service_samples;
   std::vector<double> echo_samples;
+  std::vector<double> status_samples;
   int service_lost = 0;
   int echo_lost = 0;
+  int status_lost = 0;
   // Alternate blocks so that both see the same machine load.
   for (int b = 0; b < kBlocks; ++b) {
     measure(requester, service_replies, "/whorlnode/v2/request/bench", "", kRoundsPerBlock, service_samples,
             service_lost);
     measure(requester, echo_replies, "bench/echo/request", "", kRoundsPerBlock, echo_samples, echo_lost);
+    measure(requester, service_replies, "/whorlnode/v2/request/bench", R"({"command":"status"})", kRoundsPerBlock,
+            status_samples, status_lost);
   }
 
   auto service_stats = summarise(service_samples, service_lost);
   auto echo_stats = summarise(echo_samples, echo_lost);
+  auto status_stats = summarise(status_samples, status_lost);
   std::printf("mqtt round trip over loopback mosquitto, %d rounds each\n", kBlocks * kRoundsPerBlock);
   std::printf("  v2 ping through the service: median %.3f ms, p99 %.3f ms, lost %d\n", service_stats.median_ms,
               service_stats.p99_ms, service_stats.lost);
   std::printf("  bare MQTT echo:              median %.3f ms, p99 %.3f ms, lost %d\n", echo_stats.median_ms,
               echo_stats.p99_ms, echo_stats.lost);
+  std::printf("  v2 status (no dispatcher):   median %.3f ms, p99 %.3f ms, lost %d\n", status_stats.median_ms,
+              status_stats.p99_ms, status_stats.lost);
   const double bound = 1.5 * echo_stats.median_ms + 1.0;
   std::printf("  target: service median <= 1.5 x echo median + 1 ms = %.3f ms: %s\n", bound,
               service_stats.median_ms <= bound ? "met" : "NOT met");

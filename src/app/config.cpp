@@ -19,10 +19,10 @@ ConfigError not_parseable(std::string_view name) {
 }
 
 template <class T>
-ConfigResult<T> number_with_default(const EnvLookup& env, std::string_view name, std::string_view fallback) {
-  auto text = text_with_default(env, name, fallback);
+ConfigResult<T> number_with_default(const EnvLookup& env, const EnvVariable& variable) {
+  auto text = text_with_default(env, variable);
   auto v = parse_unsigned(text, std::numeric_limits<T>::max());
-  if (!v) return std::unexpected(not_parseable(name));
+  if (!v) return std::unexpected(not_parseable(variable.name));
   return static_cast<T>(*v);
 }
 
@@ -78,6 +78,10 @@ std::string text_with_default(const EnvLookup& env, std::string_view name, std::
   return v ? *v : std::string(fallback);
 }
 
+std::string text_with_default(const EnvLookup& env, const EnvVariable& variable) {
+  return text_with_default(env, variable.name, variable.fallback);
+}
+
 std::optional<std::string> optional_text(const EnvLookup& env, std::string_view name) {
   auto v = utf8_value(env, name);
   if (!v || v->empty()) return std::nullopt;
@@ -98,7 +102,7 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t
 }
 
 bool reconcile_on_startup(const EnvLookup& env) {
-  auto v = text_with_default(env, "WHORLNODE_RECONCILE_ON_STARTUP", "true");
+  auto v = text_with_default(env, env::kReconcileOnStartup);
   return trim_unicode_space(v) != "false";
 }
 
@@ -115,38 +119,38 @@ ConfigResult<ModeConfig> read_mode_config(const EnvLookup& env, std::string_view
   ModeConfig c;
   c.mode = *mode;
   if (c.mode == Mode::Normal) {
-    c.users_db = text_with_default(env, "WHORLNODE_USERS_DB", "users");
+    c.users_db = text_with_default(env, env::kUsersDb);
     return c;
   }
-  c.credentials_db = text_with_default(env, "WHORLNODE_CREDENTIALS_DB", "credentials");
-  c.container_id = optional_text(env, "WHORLNODE_CONTAINER_ID");
+  c.credentials_db = text_with_default(env, env::kCredentialsDb);
+  c.container_id = optional_text(env, env::kContainerId.name);
   if (c.container_id) {
-    c.containers_db = text_with_default(env, "WHORLNODE_CONTAINERS_DB", "containers");
-    c.contract_cache = text_with_default(env, "WHORLNODE_CONTRACT_CACHE", "./contract.json");
+    c.containers_db = text_with_default(env, env::kContainersDb);
+    c.contract_cache = text_with_default(env, env::kContractCache);
   }
   return c;
 }
 
 ConfigResult<StartupConfig> read_startup_config(const EnvLookup& env) {
   StartupConfig c;
-  c.serial_path = optional_text(env, "WHORLNODE_SERIAL_PORT");
-  if (auto baud = utf8_value(env, "WHORLNODE_SERIAL_BAUD"); baud && !baud->empty()) {
+  c.serial_path = optional_text(env, env::kSerialPort.name);
+  if (auto baud = utf8_value(env, env::kSerialBaud.name); baud && !baud->empty()) {
     auto v = parse_unsigned(*baud, std::numeric_limits<std::uint32_t>::max());
-    if (!v) return std::unexpected(ConfigError{"WHORLNODE_SERIAL_BAUD must be a number"});
+    if (!v) return std::unexpected(ConfigError{std::string(env::kSerialBaud.name) + " must be a number"});
     c.serial_baud = static_cast<std::uint32_t>(*v);
   }
-  c.couchdb_url = text_with_default(env, "WHORLNODE_COUCHDB_URL", kDefaultCouchDbUrl);
-  c.couchdb_db = text_with_default(env, "WHORLNODE_COUCHDB_DB", "whorlnodes");
-  c.mqtt_host = text_with_default(env, "WHORLNODE_MQTT_HOST", kDefaultMqttHost);
-  auto port = number_with_default<std::uint16_t>(env, "WHORLNODE_MQTT_PORT", "1883");
+  c.couchdb_url = text_with_default(env, env::kCouchDbUrl);
+  c.couchdb_db = text_with_default(env, env::kCouchDbDb);
+  c.mqtt_host = text_with_default(env, env::kMqttHost);
+  auto port = number_with_default<std::uint16_t>(env, env::kMqttPort);
   if (!port) return std::unexpected(port.error());
   c.mqtt_port = *port;
-  c.mqtt_client_id = text_with_default(env, "WHORLNODE_MQTT_CLIENT_ID", "corva-whorlnode");
-  auto retries = number_with_default<std::uint8_t>(env, "WHORLNODE_READ_RETRIES", "2");
+  c.mqtt_client_id = text_with_default(env, env::kMqttClientId);
+  auto retries = number_with_default<std::uint8_t>(env, env::kReadRetries);
   if (!retries) return std::unexpected(retries.error());
   c.read_retries = *retries;
-  c.mode = text_with_default(env, "WHORLNODE_MODE", "normal");
-  c.templates_db = text_with_default(env, "WHORLNODE_TEMPLATES_DB", "user_templates");
+  c.mode = text_with_default(env, env::kMode);
+  c.templates_db = text_with_default(env, env::kTemplatesDb);
   return c;
 }
 

@@ -2,12 +2,15 @@
 // The service's whole configuration: environment variables read with fixed
 // rules at fixed moments of start-up. Nothing is re-read while running.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "support/log.hpp"
 
 namespace whorlnode::app {
 
@@ -24,8 +27,64 @@ struct ConfigError {
 template <class T>
 using ConfigResult = std::expected<T, ConfigError>;
 
-inline constexpr std::string_view kDefaultCouchDbUrl = "http://127.0.0.1:5984";
-inline constexpr std::string_view kDefaultMqttHost = "127.0.0.1";
+// One setting: its variable, what start-up takes when it is unset, and what
+// it is for. The readers below take names and defaults from here only, and
+// --help prints this table, so the two cannot disagree.
+struct EnvVariable {
+  std::string_view name;
+  // The value used when the variable is unset. Optional settings have none:
+  // unset means absent, and `unset_means` says what follows from that.
+  std::string_view fallback;
+  std::string_view unset_means;
+  std::string_view meaning;
+  bool optional() const { return !unset_means.empty(); }
+};
+
+namespace env {
+inline constexpr EnvVariable kSerialPort{"WHORLNODE_SERIAL_PORT", {}, "detect",
+                                         "reader device; unset or empty: probe /dev/serial/by-id/*, "
+                                         "/dev/ttyUSB*, /dev/ttyACM*"};
+inline constexpr EnvVariable kSerialBaud{"WHORLNODE_SERIAL_BAUD", {}, "negotiate",
+                                         "line speed; unset: a reader found at 9600 is switched to 115200"};
+inline constexpr EnvVariable kCouchDbUrl{"WHORLNODE_COUCHDB_URL", "http://127.0.0.1:5984", {},
+                                         "CouchDB base URL, credentials as user-info (never logged)"};
+inline constexpr EnvVariable kCouchDbDb{"WHORLNODE_COUCHDB_DB", "whorlnodes", {}, "enrollment database"};
+inline constexpr EnvVariable kMqttHost{"WHORLNODE_MQTT_HOST", "127.0.0.1", {}, "MQTT broker host"};
+inline constexpr EnvVariable kMqttPort{"WHORLNODE_MQTT_PORT", "1883", {}, "MQTT broker port"};
+inline constexpr EnvVariable kMqttClientId{"WHORLNODE_MQTT_CLIENT_ID", "corva-whorlnode", {}, "MQTT client id"};
+inline constexpr EnvVariable kReadRetries{"WHORLNODE_READ_RETRIES", "2", {},
+                                          "silent retries of identify and verify (0-255)"};
+inline constexpr EnvVariable kMode{"WHORLNODE_MODE", "normal", {}, "normal or vord (exact, lower case)"};
+inline constexpr EnvVariable kTemplatesDb{"WHORLNODE_TEMPLATES_DB", "user_templates", {},
+                                          "shared templates database"};
+inline constexpr EnvVariable kUsersDb{"WHORLNODE_USERS_DB", "users", {}, "normal mode: users database"};
+inline constexpr EnvVariable kCredentialsDb{"WHORLNODE_CREDENTIALS_DB", "credentials", {},
+                                            "vord mode: credentials database"};
+inline constexpr EnvVariable kContainerId{"WHORLNODE_CONTAINER_ID", {}, "no container",
+                                          "vord mode: the container this reader serves"};
+inline constexpr EnvVariable kContainersDb{"WHORLNODE_CONTAINERS_DB", "containers", {},
+                                           "vord mode with a container: containers database"};
+inline constexpr EnvVariable kContractCache{"WHORLNODE_CONTRACT_CACHE", "./contract.json", {},
+                                            "vord mode with a container: contract cache file"};
+inline constexpr EnvVariable kReconcileOnStartup{"WHORLNODE_RECONCILE_ON_STARTUP", "true", {},
+                                                 "audit the reader against CouchDB at start; only false turns it off"};
+inline constexpr EnvVariable kLog{log::kFilterVariable, log::kDefaultDirectives, {},
+                                  "log filter directives, e.g. whorlnode=debug"};
+}  // namespace env
+
+// Every variable the service reads, in the order --help lists them.
+inline constexpr std::array kEnvVariables{
+    env::kSerialPort,   env::kSerialBaud,    env::kCouchDbUrl,    env::kCouchDbDb,     env::kTemplatesDb,
+    env::kMode,         env::kUsersDb,       env::kCredentialsDb, env::kContainerId,   env::kContainersDb,
+    env::kContractCache, env::kMqttHost,     env::kMqttPort,      env::kMqttClientId,  env::kReadRetries,
+    env::kReconcileOnStartup, env::kLog,
+};
+
+inline constexpr std::string_view kDefaultCouchDbUrl = env::kCouchDbUrl.fallback;
+inline constexpr std::string_view kDefaultMqttHost = env::kMqttHost.fallback;
+
+// The text with default rule applied to one entry of the table.
+std::string text_with_default(const EnvLookup& env, const EnvVariable& variable);
 
 // What start-up reads first, before anything is logged.
 struct StartupConfig {

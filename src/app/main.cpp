@@ -1,4 +1,5 @@
 // Process entry: logging, the event loop, the service body, the exit status.
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -7,11 +8,18 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include "app/command_line.hpp"
 #include "app/startup.hpp"
 #include "support/log.hpp"
 
-int main() {
+int main(int argc, char** argv) {
   using namespace whorlnode;
+  // --version and --help answer before anything is read or opened.
+  const char* const* first_arg = argv + 1;
+  if (auto status = app::answer_command_line({first_arg, static_cast<std::size_t>(argc - 1)}, stdout, stderr)) {
+    std::fflush(stdout);
+    return *status;
+  }
   log::init_from_env();
 
   // One event loop runs every task of the service; blocking HTTP work runs on

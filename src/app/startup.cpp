@@ -13,12 +13,14 @@
 #include <fmt/format.h>
 
 #include "app/systemd_notify.hpp"
+#include "app/version.hpp"
 #include "contract/contract.hpp"
 #include "couchdb/database.hpp"
 #include "dispatcher/core_task.hpp"
 #include "driver/serial_port.hpp"
 #include "driver/transport.hpp"
 #include "resolver/couchdb_resolver.hpp"
+#include "status/status_board.hpp"
 #include "storage/couchdb_storage.hpp"
 #include "support/encoding.hpp"
 #include "support/log.hpp"
@@ -167,6 +169,9 @@ asio::awaitable<ServiceResult> supervise(DispatcherCompletion dispatcher_done, B
 
 asio::awaitable<ServiceResult> run_service(EnvLookup env, StartupOptions options) {
   auto executor = co_await asio::this_coro::executor;
+  // What the status command reports, filled in as start-up settles each part.
+  auto board = std::make_shared<status::StatusBoard>();
+  board->version = std::string(version());
 
   // The variables read before anything is logged.
   auto config = read_startup_config(env);
@@ -186,17 +191,21 @@ asio::awaitable<ServiceResult> run_service(EnvLookup env, StartupOptions options
   auto enrolled = co_await (*storage)->count();
   if (!enrolled) co_return std::unexpected(enrolled.error().message());
   WLOG_INFO(kShellTarget, "CouchDB storage connected", {"enrolled", *enrolled});
+  board->recorded_slots = [storage = *storage] { return storage->cached_count(); };
 
   // The mode: its resolver and the template store.
   notify_status(fmt::format("connecting the template store and the {} mode resolver", config->mode));
   auto stores = co_await build_mode(env, *config);
   if (!stores) co_return std::unexpected(stores.error());
+  board->mode = config->mode;
 
   // The serial device and speed.
   auto selection = co_await settle_serial(*config, options);
   if (!selection) co_return std::unexpected(selection.error());
   WLOG_INFO(kShellTarget, "serial device", {"path", selection->path}, {"baud", selection->baud});
   if (!support::is_valid_utf8(selection->path)) co_return std::unexpected(std::string("serial path is not valid UTF-8"));
+  board->reader_path = selection->path;
+  board->reader_baud = selection->baud;
 
   // The port, held from here on by the dispatcher.
   notify_status(fmt::format("opening {} at {} baud", selection->path, selection->baud));
@@ -217,11 +226,12 @@ asio::awaitable<ServiceResult> run_service(EnvLookup env, StartupOptions options
   dispatcher_config.template_store = stores->template_store;
   dispatcher_config.reconcile_on_startup = reconcile;
   dispatcher_config.silent_retry_budget = config->read_retries;
+  dispatcher_config.status = board;
   auto dispatcher = dispatcher::spawn_dispatcher(executor, std::move(transport), std::move(dispatcher_config));
 
   // The template watcher runs on its own; nobody waits for it.
   auto watcher_task = watcher::spawn_template_watcher(executor, config->couchdb_url, config->templates_db,
-                                                        dispatcher.handle);
+                                                        dispatcher.handle, watcher::WatcherTiming{}, board);
   (void)watcher_task;
 
   // The broker.
@@ -237,6 +247,7 @@ asio::awaitable<ServiceResult> run_service(EnvLookup env, StartupOptions options
     notify_ready(summary);
   };
   notify_status(fmt::format("connecting to the MQTT broker at {}", mqtt_address));
+  broker_config.status = board;
   auto broker_task = mqtt::run(std::move(broker_config), dispatcher.handle);
   auto broker = support::spawn_task(executor, std::move(broker_task));
 

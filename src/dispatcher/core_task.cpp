@@ -63,13 +63,14 @@ asio::awaitable<void> plan_and_begin_sync(DispatcherState& state, bool full_reco
     plan = co_await plan_from_storage(state, true);
   }
   if (!plan) {
+    note_sync_refused(state, plan.error().message());
     reply.send(std::unexpected(std::move(plan.error())));
     co_return;
   }
   begin_sync(state, std::move(*plan), std::move(reply));
 }
 
-asio::awaitable<void> handle_queued(DispatcherState& state, QueuedRequest item) {
+asio::awaitable<void> serve_request(DispatcherState& state, QueuedRequest item) {
   WLOG_DEBUG(kCoreTarget, "handling request", {"request", debug_string(item.request)});
 
   if (auto* sync = std::get_if<req::SyncTemplates>(&item.request)) {
@@ -99,6 +100,13 @@ asio::awaitable<void> handle_queued(DispatcherState& state, QueuedRequest item) 
   if (reply) reply->send(std::move(answer));
 }
 
+// The status board shows which request is in hand while it runs.
+asio::awaitable<void> handle_queued(DispatcherState& state, QueuedRequest item) {
+  state.status->operation = std::string(command_name(item.request));
+  co_await serve_request(state, std::move(item));
+  state.status->operation.reset();
+}
+
 std::string fatal_reason() {
   return fmt::format("device unreachable after {} consecutive transport errors", kTransportErrorBudget);
 }
@@ -110,9 +118,12 @@ asio::awaitable<void> startup(DispatcherState& state) {
   state.emit(event::DeviceConnected{});
 
   if (!state.reconcile_on_startup) co_return;
+  state.status->operation = "reconcile";
   Plan plan = co_await reconcile(state, false);
+  state.status->operation.reset();
   if (!plan) {
     WLOG_WARN(kCoreTarget, "startup reconcile skipped", {"error", plan.error().message()});
+    note_sync_refused(state, plan.error().message());
     co_return;
   }
   const auto queued = plan->size();
@@ -199,6 +210,7 @@ SpawnedDispatcher spawn_dispatcher(asio::any_io_executor executor, driver::Seria
       .sync_total = 0,
       .consecutive_transport_errors = 0,
       .timing = config.timing,
+      .status = config.status ? std::move(config.status) : std::make_shared<status::StatusBoard>(),
   };
   auto completion = support::spawn_task(executor, run_core_task(std::move(state), std::move(requests_rx)));
   return SpawnedDispatcher{std::move(handle), std::move(completion)};

@@ -14,6 +14,7 @@
 #include "dispatcher/state.hpp"
 #include "driver/transport.hpp"
 #include "resolver/resolver.hpp"
+#include "status/status_board.hpp"
 #include "storage/enrollment_storage.hpp"
 #include "support/task.hpp"
 #include "template_store/shared_template_store.hpp"
@@ -27,6 +28,7 @@ struct DispatcherConfig {
   bool reconcile_on_startup = true;
   std::uint8_t silent_retry_budget = 2;
   DispatcherTiming timing;
+  std::shared_ptr<status::StatusBoard> status = nullptr;  // optional: the dispatcher keeps its own
 };
 
 struct SpawnedDispatcher {

@@ -69,6 +69,30 @@ std::string debug_string(const Request& request) {
       request);
 }
 
+std::string_view command_name(const Request& request) {
+  return std::visit(overloaded{
+                        [](const req::Ping&) { return "ping"; },
+                        [](const req::EnrollCount&) { return "enroll_count"; },
+                        [](const req::SetLed&) { return "set_led"; },
+                        [](const req::DeleteByPosition&) { return "delete_by_position"; },
+                        [](const req::DeleteByUser&) { return "delete_by_user"; },
+                        [](const req::DeleteAll&) { return "delete_all"; },
+                        [](const req::FindFreeSlot&) { return "find_free_slot"; },
+                        [](const req::EnrollUser&) { return "enroll_user"; },
+                        [](const req::EnrollByBadge&) { return "enroll_by_badge"; },
+                        [](const req::VerifyByBadge&) { return "verify_by_badge"; },
+                        [](const req::SetSecurityLevel&) { return "set_security_level"; },
+                        [](const req::IdentifyOnce&) { return "identify_once"; },
+                        [](const req::VerifyUser&) { return "verify_user"; },
+                        [](const req::SyncTemplates&) { return "sync_templates"; },
+                        [](const req::GetTemplate&) { return "get_template"; },
+                        [](const req::SyncFromStorage&) { return "sync_from_storage"; },
+                        [](const req::Reconcile&) { return "reconcile"; },
+                        [](const req::VerifyLastCapture&) { return "verify_last_capture"; },
+                    },
+                    request);
+}
+
 bool is_interactive(const Request& request) {
   return std::holds_alternative<req::EnrollUser>(request) || std::holds_alternative<req::EnrollByBadge>(request) ||
          std::holds_alternative<req::VerifyByBadge>(request) || std::holds_alternative<req::IdentifyOnce>(request) ||

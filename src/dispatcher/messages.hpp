@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -53,6 +54,9 @@ using Request = std::variant<req::Ping, req::EnrollCount, req::SetLed, req::Dele
 std::string debug_string(const Request& request);
 // Requests that wait for a finger and are skipped when their caller has gone.
 bool is_interactive(const Request& request);
+// The request's kind in lower snake case ("enroll_user", "sync_from_storage"),
+// the same words clients use to ask for it.
+std::string_view command_name(const Request& request);
 
 // ---- replies -----------------------------------------------------------------
 namespace reply {

@@ -3,7 +3,9 @@
 // state exclusively for as long as it runs.
 
 #include <expected>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -31,6 +33,10 @@ asio::awaitable<Answer> handle_delete_all(DispatcherState& state);
 void begin_sync(DispatcherState& state, std::vector<SyncEntry> entries, std::optional<ReplySender> reply);
 // Uploads the front entry of the sync queue (one turn of the core loop).
 asio::awaitable<void> upload_step(DispatcherState& state);
+// The last sync's outcome on the status board: finished (with the slots that
+// failed), or refused before its first upload because planning failed.
+void note_sync_complete(DispatcherState& state, std::uint64_t total, std::vector<SlotPosition> failed);
+void note_sync_refused(DispatcherState& state, std::string error);
 
 // ---- enrollment ---------------------------------------------------------------
 asio::awaitable<Answer> handle_enroll_user(DispatcherState& state, req::EnrollUser request);

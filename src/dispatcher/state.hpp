@@ -18,6 +18,7 @@
 #include "dispatcher/messages.hpp"
 #include "driver/transport.hpp"
 #include "resolver/resolver.hpp"
+#include "status/status_board.hpp"
 #include "storage/enrollment_storage.hpp"
 #include "support/broadcast.hpp"
 #include "template_store/shared_template_store.hpp"
@@ -58,6 +59,8 @@ struct DispatcherState {
   std::uint64_t sync_total = 0;
   std::uint32_t consecutive_transport_errors = 0;
   DispatcherTiming timing;
+  // Where the operation in hand, the sync and the recorded slots are shown.
+  std::shared_ptr<status::StatusBoard> status = std::make_shared<status::StatusBoard>();
 
   void emit(DispatcherEvent event) { events.send(std::move(event)); }
   // The caller of the request being handled has stopped waiting for it.

@@ -1,6 +1,7 @@
 // The upload half of a template sync: begin_sync queues the templates and the
 // core loop uploads one per turn while no request waits.
 
+#include <chrono>
 #include <utility>
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@ void begin_sync(DispatcherState& state, std::vector<SyncEntry> entries, std::opt
     return;
   }
   if (entries.empty()) {
+    note_sync_complete(state, 0, {});
     if (reply) reply->send(reply::SyncComplete{0, {}});
     return;
   }
@@ -30,7 +32,17 @@ void begin_sync(DispatcherState& state, std::vector<SyncEntry> entries, std::opt
   state.sync_queue.assign(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
   state.sync_failed.clear();
   state.pending_sync_reply = std::move(reply);
+  state.status->sync_started(state.sync_total);
   state.emit(event::SyncProgress{0, state.sync_total});
+}
+
+void note_sync_complete(DispatcherState& state, std::uint64_t total, std::vector<SlotPosition> failed) {
+  state.status->sync_finished(
+      status::SyncResult{std::chrono::system_clock::now(), true, total, std::move(failed), {}});
+}
+
+void note_sync_refused(DispatcherState& state, std::string error) {
+  state.status->sync_finished(status::SyncResult{std::chrono::system_clock::now(), false, 0, {}, std::move(error)});
 }
 
 asio::awaitable<void> upload_step(DispatcherState& state) {
@@ -54,9 +66,12 @@ asio::awaitable<void> upload_step(DispatcherState& state) {
     }
   }
 
-  state.emit(event::SyncProgress{state.sync_total - state.sync_queue.size(), state.sync_total});
+  const std::uint64_t done = state.sync_total - state.sync_queue.size();
+  state.status->sync_done = done;
+  state.emit(event::SyncProgress{done, state.sync_total});
   if (!state.sync_queue.empty()) co_return;
 
+  note_sync_complete(state, state.sync_total, state.sync_failed);
   reply::SyncComplete complete{state.sync_total, std::move(state.sync_failed)};
   state.sync_failed.clear();
   state.sync_total = 0;

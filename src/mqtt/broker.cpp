@@ -47,11 +47,23 @@ asio::awaitable<void> handle_request(std::string topic, inbound::Dispatch dispat
   co_await publish_all(client, std::move(publications), "mqtt reply sent");
 }
 
+// Answered from what the service already knows: nothing goes to the reader
+// and nothing waits behind a request that holds it.
+asio::awaitable<void> answer_status(std::string topic, inbound::Status query,
+                                    std::shared_ptr<const status::StatusBoard> board,
+                                    std::shared_ptr<MqttClient> client) {
+  WLOG_INFO(kTarget, "mqtt request received", {"topic", topic}, {"request", "Status"});
+  co_await publish_all(std::move(client), status_publications(query.route, *board), "mqtt reply sent");
+}
+
 // One per incoming request, so that the ingress loop never waits on the dispatcher.
 asio::awaitable<void> message_task(std::string topic, Inbound in, dispatcher::DispatcherHandle handle,
-                                   std::shared_ptr<MqttClient> client) {
+                                   std::shared_ptr<MqttClient> client,
+                                   std::shared_ptr<const status::StatusBoard> board) {
   if (auto* dispatch = std::get_if<inbound::Dispatch>(&in)) {
     co_await handle_request(std::move(topic), std::move(*dispatch), std::move(handle), std::move(client));
+  } else if (auto* query = std::get_if<inbound::Status>(&in)) {
+    co_await answer_status(std::move(topic), std::move(*query), std::move(board), std::move(client));
   } else if (std::holds_alternative<inbound::Ignored>(in)) {
     WLOG_DEBUG(kTarget, "ignored topic", {"topic", topic});
   } else if (auto* invalid = std::get_if<inbound::Invalid>(&in)) {
@@ -78,7 +90,7 @@ RunResult connection_failed(const std::string& text) {
 
 asio::awaitable<RunResult> ingress_loop(MqttEventReceiver events, SessionCommandSender sessions,
                                         dispatcher::DispatcherHandle handle, std::shared_ptr<MqttClient> client,
-                                        std::function<void()> on_subscribed) {
+                                        std::function<void()> on_subscribed, std::shared_ptr<status::StatusBoard> board) {
   auto executor = co_await asio::this_coro::executor;
   std::size_t acknowledged = 0;
   for (;;) {
@@ -93,6 +105,7 @@ asio::awaitable<RunResult> ingress_loop(MqttEventReceiver events, SessionCommand
         }
       }
       WLOG_INFO(kTarget, "subscribed to legacy + v2 topics");
+      board->broker_connected = true;
       continue;
     }
     if (auto* acked = std::get_if<mqtt_event::Subscribed>(&*next)) {
@@ -106,8 +119,14 @@ asio::awaitable<RunResult> ingress_loop(MqttEventReceiver events, SessionCommand
       WLOG_WARN(kTarget, "subscription refused", {"topic", refused->filter}, {"error", refused->text});
       continue;
     }
-    if (auto* failed = std::get_if<mqtt_event::ConnectFailed>(&*next)) co_return connection_failed(failed->text);
-    if (auto* lost = std::get_if<mqtt_event::ConnectionLost>(&*next)) co_return connection_failed(lost->text);
+    if (auto* failed = std::get_if<mqtt_event::ConnectFailed>(&*next)) {
+      board->broker_connected = false;
+      co_return connection_failed(failed->text);
+    }
+    if (auto* lost = std::get_if<mqtt_event::ConnectionLost>(&*next)) {
+      board->broker_connected = false;
+      co_return connection_failed(lost->text);
+    }
 
     auto& message = std::get<mqtt_event::Message>(*next);
     // The client library takes packets of any size; ours are bounded, and
@@ -120,7 +139,7 @@ asio::awaitable<RunResult> ingress_loop(MqttEventReceiver events, SessionCommand
       }
       continue;
     }
-    auto task = message_task(std::move(message.topic), std::move(in), handle, client);
+    auto task = message_task(std::move(message.topic), std::move(in), handle, client, board);
     asio::co_spawn(executor, std::move(task), asio::detached);
   }
 }
@@ -160,6 +179,11 @@ std::string_view BrokerError::kind_name() const { return kind == Kind::Connectio
 asio::awaitable<RunResult> run(BrokerConfig config, dispatcher::DispatcherHandle handle, BrokerTiming timing) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
+  auto board = config.status ? config.status : std::make_shared<status::StatusBoard>();
+  board->broker_host = config.host;
+  board->broker_port = config.port;
+  board->broker_client_id = config.client_id;
+  board->broker_connected = false;
 
   MqttSettings settings;
   settings.host = config.host;
@@ -179,12 +203,12 @@ asio::awaitable<RunResult> run(BrokerConfig config, dispatcher::DispatcherHandle
   auto forwarder = support::spawn_task(executor, forward_events(handle.subscribe(), client));
 
   auto [session_sender, session_receiver] = make_session_channel(executor);
-  auto session_task = run_session_task(std::move(session_receiver), handle, client, timing.session);
+  auto session_task = run_session_task(std::move(session_receiver), handle, client, timing.session, board);
   asio::co_spawn(executor, std::move(session_task), asio::detached);
 
   auto ingress =
       support::spawn_task(executor, ingress_loop(std::move(mqtt_events), std::move(session_sender), handle, client,
-                                                 std::move(config.on_subscribed)));
+                                                 std::move(config.on_subscribed), board));
 
   auto ingress_done = ingress.wait();
   auto forwarder_done = forwarder.wait();

@@ -19,6 +19,7 @@
 #include "mqtt/mqtt_client.hpp"
 #include "mqtt/publisher.hpp"
 #include "mqtt/sessions.hpp"
+#include "status/status_board.hpp"
 
 namespace whorlnode::mqtt {
 
@@ -33,6 +34,9 @@ struct BrokerConfig {
   // Called once, on the event loop, when the broker has acknowledged every
   // subscription: from then on a request published by anyone is received.
   std::function<void()> on_subscribed;
+  // What the `status` command reports; the broker writes its connection and
+  // the session task its session there. None: the broker keeps its own.
+  std::shared_ptr<status::StatusBoard> status = nullptr;
 };
 
 struct BrokerTiming {

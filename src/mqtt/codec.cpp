@@ -97,8 +97,13 @@ struct RawEntry {
   std::string template_b64;
 };
 
-// Either a finished request or the sync entries still to convert.
-using Parsed = std::variant<Request, std::vector<RawEntry>>;
+// The status command, which no dispatcher request stands for.
+struct StatusQuery {};
+
+// A finished request, the sync entries still to convert, or a status query.
+using Parsed = std::variant<Request, std::vector<RawEntry>, StatusQuery>;
+// What a v2 request asks for.
+using V2Command = std::variant<Request, StatusQuery>;
 
 CodecError malformed(std::string description) {
   return CodecError{CodecError::Kind::Malformed, std::move(description), 0};
@@ -182,6 +187,7 @@ std::expected<Parsed, CodecError> parse_envelope(const json& o) {
   }
   if (c == "sync_from_storage") return Request{req::SyncFromStorage{}};
   if (c == "reconcile") return Request{req::Reconcile{}};
+  if (c == "status") return StatusQuery{};
   return std::unexpected(malformed(fmt::format("unknown command \"{}\"", c)));
 }
 
@@ -211,7 +217,7 @@ bool is_blank(std::string_view payload) {
   return true;
 }
 
-std::expected<Request, CodecError> decode_v2_request(std::string_view payload) {
+std::expected<V2Command, CodecError> decode_v2_request(std::string_view payload) {
   if (is_blank(payload)) return Request{req::Ping{}};
   auto parsed = support::parse_json_strict(payload);
   if (!parsed) {
@@ -222,7 +228,10 @@ std::expected<Request, CodecError> decode_v2_request(std::string_view payload) {
   auto envelope = parse_envelope(*parsed);
   if (!envelope) return std::unexpected(envelope.error());
   if (auto* request = std::get_if<Request>(&*envelope)) return std::move(*request);
-  return convert_entries(std::move(std::get<std::vector<RawEntry>>(*envelope)));
+  if (std::holds_alternative<StatusQuery>(*envelope)) return StatusQuery{};
+  auto sync = convert_entries(std::move(std::get<std::vector<RawEntry>>(*envelope)));
+  if (!sync) return std::unexpected(std::move(sync.error()));
+  return std::move(*sync);
 }
 
 bool is_v2_request_topic(std::string_view topic) {
@@ -337,9 +346,10 @@ std::size_t publish_packet_size(std::string_view topic, std::size_t payload_size
 Inbound decode(std::string_view topic, std::string_view payload) {
   if (is_v2_request_topic(topic)) {
     route::V2 r{std::string(topic.substr(topics::kV2RequestPrefix.size()))};
-    auto request = decode_v2_request(payload);
-    if (!request) return inbound::Invalid{std::move(r), request.error().message()};
-    return inbound::Dispatch{std::move(*request), std::move(r)};
+    auto command = decode_v2_request(payload);
+    if (!command) return inbound::Invalid{std::move(r), command.error().message()};
+    if (std::holds_alternative<StatusQuery>(*command)) return inbound::Status{std::move(r)};
+    return inbound::Dispatch{std::move(std::get<Request>(*command)), std::move(r)};
   }
   if (topic == topics::kPing) return legacy_dispatch(req::Ping{}, topic);
   if (topic == topics::kEnable) return inbound::Enable{};

@@ -66,6 +66,11 @@ struct Enroll {
   dispatcher::Request request;  // EnrollUser or EnrollByBadge
   ReplyRoute route;
 };
+// The v2 "status" command: answered from the status board by the MQTT side
+// itself, never queued for the dispatcher.
+struct Status {
+  route::V2 route;
+};
 struct Ignored {};
 struct Invalid {
   ReplyRoute route;
@@ -73,7 +78,7 @@ struct Invalid {
 };
 }  // namespace inbound
 using Inbound = std::variant<inbound::Dispatch, inbound::Enable, inbound::Disable, inbound::Enroll,
-                             inbound::Ignored, inbound::Invalid>;
+                             inbound::Status, inbound::Ignored, inbound::Invalid>;
 
 // Why a v2 request was rejected; its text becomes the reason of the Invalid verdict.
 struct CodecError {

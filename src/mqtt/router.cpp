@@ -185,6 +185,50 @@ std::vector<Publication> reply_publications(const ReplyRoute& r, const dispatche
   return legacy_reply(std::get<route::Legacy>(r).topic, answer);
 }
 
+std::string status_envelope(const status::StatusBoard& board) {
+  ordered_json last = nullptr;
+  if (board.last_sync) {
+    const auto& r = *board.last_sync;
+    last = ordered_json{{"at", status::utc_text(r.at)}, {"ok", r.ok}};
+    if (r.ok) {
+      last["total"] = r.total;
+      last["failed"] = r.failed;
+    } else {
+      last["error"] = r.error;
+    }
+  }
+  ordered_json result;
+  result["kind"] = "status";
+  result["version"] = board.version;
+  result["uptime_s"] = board.uptime().count();
+  result["mode"] = board.mode;
+  result["reader"] = ordered_json{{"path", board.reader_path}, {"baud", board.reader_baud}};
+  result["operation"] = board.operation ? ordered_json(*board.operation) : ordered_json(nullptr);
+  result["slots"] = ordered_json{
+      {"recorded", board.recorded_slots ? ordered_json(board.recorded_slots()) : ordered_json(nullptr)},
+      {"capacity", kSlotCount}};
+  result["sync"] = ordered_json{{"running", board.sync_running},
+                                {"done", board.sync_done},
+                                {"total", board.sync_total},
+                                {"last", std::move(last)}};
+  result["watcher"] = ordered_json{
+      {"last_seq", board.watcher_last_seq ? ordered_json(*board.watcher_last_seq) : ordered_json(nullptr)},
+      {"consecutive_failures", board.watcher_failures}};
+  result["broker"] = ordered_json{{"host", board.broker_host},
+                                  {"port", board.broker_port},
+                                  {"client_id", board.broker_client_id},
+                                  {"connected", board.broker_connected}};
+  result["session"] = status::session_name(board.session);
+  ordered_json envelope;
+  envelope["ok"] = true;
+  envelope["result"] = std::move(result);
+  return compact(envelope);
+}
+
+std::vector<Publication> status_publications(const route::V2& r, const status::StatusBoard& board) {
+  return {Publication{v2_reply_topic(r), status_envelope(board)}};
+}
+
 std::vector<Publication> invalid_request_publications(const ReplyRoute& r, std::string_view reason) {
   auto* v2 = std::get_if<route::V2>(&r);
   if (!v2) return {};

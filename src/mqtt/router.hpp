@@ -10,6 +10,7 @@
 
 #include "dispatcher/messages.hpp"
 #include "mqtt/codec.hpp"
+#include "status/status_board.hpp"
 
 namespace whorlnode::mqtt {
 
@@ -23,5 +24,10 @@ std::string_view error_code(const dispatcher::DispatcherError& error);
 
 // The compact v2 reply envelope of an answer.
 std::string reply_envelope(const dispatcher::Answer& answer);
+
+// The answer to the v2 "status" command: one publication on the reply topic
+// with {"ok":true,"result":{"kind":"status",...}} read from the board now.
+std::vector<Publication> status_publications(const route::V2& route, const status::StatusBoard& board);
+std::string status_envelope(const status::StatusBoard& board);
 
 }  // namespace whorlnode::mqtt

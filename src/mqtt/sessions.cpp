@@ -92,6 +92,15 @@ asio::awaitable<std::monostate> enroll_session(dispatcher::Request request, Repl
   }
 }
 
+// A session that ends by itself takes its mark off the board; one that is
+// aborted never gets here, and the session task clears the mark instead.
+asio::awaitable<std::monostate> marked_session(asio::awaitable<std::monostate> session,
+                                               std::shared_ptr<status::StatusBoard> board, std::uint64_t serial) {
+  auto ended = co_await std::move(session);
+  board->end_session(serial);
+  co_return ended;
+}
+
 struct ActiveSession {
   SessionKind kind;
   support::TaskCompletion<std::monostate> task;
@@ -99,8 +108,9 @@ struct ActiveSession {
 
 class SessionTask {
  public:
-  SessionTask(dispatcher::DispatcherHandle handle, std::shared_ptr<MqttClient> client, SessionTiming timing)
-      : handle_(std::move(handle)), client_(std::move(client)), timing_(timing) {}
+  SessionTask(dispatcher::DispatcherHandle handle, std::shared_ptr<MqttClient> client, SessionTiming timing,
+              std::shared_ptr<status::StatusBoard> board)
+      : handle_(std::move(handle)), client_(std::move(client)), timing_(timing), board_(std::move(board)) {}
 
   asio::awaitable<void> run(SessionCommandReceiver commands) {
     auto executor = co_await asio::this_coro::executor;
@@ -117,7 +127,7 @@ class SessionTask {
         }
         WLOG_INFO(kTarget, "enable: starting identify session");
         co_await cancel_active_session();
-        active_.emplace(ActiveSession{SessionKind::Identify, support::spawn_task(executor, identify_loop(handle_, timing_))});
+        start(executor, SessionKind::Identify, identify_loop(handle_, timing_));
       } else if (std::holds_alternative<session_command::Disable>(*command)) {
         WLOG_INFO(kTarget, "disable: stopping active session");
         co_await cancel_active_session();
@@ -127,14 +137,22 @@ class SessionTask {
                   {"request", dispatcher::debug_string(enroll.request)});
         co_await cancel_active_session();
         auto session = enroll_session(std::move(enroll.request), std::move(enroll.route), handle_, client_, timing_);
-        active_.emplace(ActiveSession{SessionKind::Enroll, support::spawn_task(executor, std::move(session))});
+        start(executor, SessionKind::Enroll, std::move(session));
       }
     }
   }
 
  private:
+  void start(const asio::any_io_executor& executor, SessionKind kind, asio::awaitable<std::monostate> session) {
+    const auto shown = kind == SessionKind::Identify ? status::Session::Identifying : status::Session::Enrolling;
+    const std::uint64_t serial = board_->begin_session(shown);
+    auto marked = marked_session(std::move(session), board_, serial);
+    active_.emplace(ActiveSession{kind, support::spawn_task(executor, std::move(marked))});
+  }
+
   asio::awaitable<void> cancel_active_session() {
     auto active = std::exchange(active_, std::nullopt);
+    board_->clear_session();
     if (active && !active->task.done()) {
       // The session stops at its next wait; a dispatcher request it was
       // waiting on is abandoned, which the dispatcher notices.
@@ -148,6 +166,7 @@ class SessionTask {
   dispatcher::DispatcherHandle handle_;
   std::shared_ptr<MqttClient> client_;
   SessionTiming timing_;
+  std::shared_ptr<status::StatusBoard> board_;
   std::optional<ActiveSession> active_;
 };
 
@@ -160,8 +179,10 @@ std::pair<SessionCommandSender, SessionCommandReceiver> make_session_channel(asi
 }
 
 asio::awaitable<void> run_session_task(SessionCommandReceiver commands, dispatcher::DispatcherHandle handle,
-                                       std::shared_ptr<MqttClient> client, SessionTiming timing) {
-  SessionTask task(std::move(handle), std::move(client), timing);
+                                       std::shared_ptr<MqttClient> client, SessionTiming timing,
+                                       std::shared_ptr<status::StatusBoard> board) {
+  if (!board) board = std::make_shared<status::StatusBoard>();
+  SessionTask task(std::move(handle), std::move(client), timing, std::move(board));
   co_await task.run(std::move(commands));
 }
 

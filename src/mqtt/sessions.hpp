@@ -16,6 +16,7 @@
 #include "support/bounded_queue.hpp"
 #include "mqtt/codec.hpp"
 #include "mqtt/mqtt_client.hpp"
+#include "status/status_board.hpp"
 
 namespace whorlnode::mqtt {
 
@@ -45,8 +46,10 @@ using SessionCommandSender = support::QueueSender<SessionCommand>;
 using SessionCommandReceiver = support::QueueReceiver<SessionCommand>;
 std::pair<SessionCommandSender, SessionCommandReceiver> make_session_channel(asio::any_io_executor executor);
 
-// Runs until the command channel is closed; switches the light off on the way out.
+// Runs until the command channel is closed; switches the light off on the way
+// out. The active session is shown on `board` (none given: nowhere).
 asio::awaitable<void> run_session_task(SessionCommandReceiver commands, dispatcher::DispatcherHandle handle,
-                                       std::shared_ptr<MqttClient> client, SessionTiming timing);
+                                       std::shared_ptr<MqttClient> client, SessionTiming timing,
+                                       std::shared_ptr<status::StatusBoard> board = nullptr);
 
 }  // namespace whorlnode::mqtt

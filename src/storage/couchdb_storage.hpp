@@ -49,6 +49,12 @@ class CouchDbStorage final : public EnrollmentStorage {
 
   std::string debug_string() const override;
 
+  // The number of enrollments in the cache, read without the lock: the cache
+  // only changes on the event-loop thread and never halfway across a
+  // suspension, so a reader on that thread always sees a whole count. For
+  // the status answer, which must not queue behind a writer.
+  std::uint64_t cached_count() const { return cache_.by_slot.size(); }
+
   const std::string& base_url() const { return database_.base_url(); }
   const std::string& db() const { return database_.name(); }
 

@@ -98,7 +98,7 @@ asio::awaitable<void> run_sync_trigger(NoticeReceiver notices, dispatcher::Dispa
 }
 
 asio::awaitable<WatcherExit> run_poller(std::string database_url, dispatcher::DispatcherHandle handle,
-                                        WatcherTiming timing) {
+                                        WatcherTiming timing, std::shared_ptr<status::StatusBoard> status) {
   auto created = couchdb::HttpClient::create(couchdb::default_pool(), timing.request_timeout);
   if (!created) {
     WLOG_WARN(kWatcherTarget, "failed to build HTTP client — template watcher disabled",
@@ -149,6 +149,8 @@ asio::awaitable<WatcherExit> run_poller(std::string database_url, dispatcher::Di
       } else {
         failed = false;
         since = std::move(parsed->last_seq);
+        status->watcher_last_seq = since;
+        status->watcher_failures = 0;
         if (parsed->result_count != 0) {
           const std::size_t n = parsed->result_count;
           WLOG_DEBUG(kWatcherTarget, fmt::format("template watcher: {} change(s) detected", n), {"count", n});
@@ -158,6 +160,7 @@ asio::awaitable<WatcherExit> run_poller(std::string database_url, dispatcher::Di
       }
     }
     if (!failed) continue;
+    ++status->watcher_failures;
     co_await pause(backoff);
     backoff = next_backoff(backoff, timing);
   }
@@ -203,9 +206,11 @@ std::chrono::milliseconds next_backoff(std::chrono::milliseconds current, const 
 support::TaskCompletion<WatcherExit> spawn_template_watcher(asio::any_io_executor executor, std::string base_url,
                                                             std::string database,
                                                             dispatcher::DispatcherHandle handle,
-                                                            WatcherTiming timing) {
+                                                            WatcherTiming timing,
+                                                            std::shared_ptr<status::StatusBoard> status) {
   std::string database_url = couchdb::database_url(base_url, database);
-  auto poller = run_poller(std::move(database_url), std::move(handle), timing);
+  if (!status) status = std::make_shared<status::StatusBoard>();
+  auto poller = run_poller(std::move(database_url), std::move(handle), timing, std::move(status));
   return support::spawn_task(std::move(executor), std::move(poller));
 }
 

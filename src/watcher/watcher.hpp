@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include <asio/any_io_executor.hpp>
 
 #include "dispatcher/handle.hpp"
+#include "status/status_board.hpp"
 #include "support/task.hpp"
 
 namespace whorlnode::watcher {
@@ -46,10 +48,13 @@ std::chrono::milliseconds next_backoff(std::chrono::milliseconds current, const 
 // How the poller ended: it only ends when its HTTP client cannot be built.
 enum class WatcherExit : std::uint8_t { ClientUnavailable };
 
-// Starts the poller (which starts the trigger task) and returns at once.
+// Starts the poller (which starts the trigger task) and returns at once. The
+// feed position last seen and the failed polls in a row go on `status` (the
+// watcher keeps its own board when given none).
 support::TaskCompletion<WatcherExit> spawn_template_watcher(asio::any_io_executor executor, std::string base_url,
                                                             std::string database,
                                                             dispatcher::DispatcherHandle handle,
-                                                            WatcherTiming timing = {});
+                                                            WatcherTiming timing = {},
+                                                            std::shared_ptr<status::StatusBoard> status = nullptr);
 
 }  // namespace whorlnode::watcher

@@ -7,9 +7,11 @@ extern char** environ;
 
 namespace whorlnode::testing {
 
-ServiceProcess::ServiceProcess(std::map<std::string, std::string> env, std::string working_dir) {
+ServiceProcess::ServiceProcess(std::map<std::string, std::string> env, std::string working_dir,
+                               std::vector<std::string> args) {
   ChildProcess::Options options;
   options.argv = {binary_dir() + "/corva-whorlnode"};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
     auto name = kv.substr(0, kv.find('='));

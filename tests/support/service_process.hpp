@@ -17,7 +17,8 @@ class ServiceProcess {
   // Starts the binary with exactly these WHORLNODE_ variables (every other
   // WHORLNODE_ variable of the test's own environment is removed, and so are
   // systemd's NOTIFY_SOCKET and WATCHDOG_ variables unless given here).
-  explicit ServiceProcess(std::map<std::string, std::string> env, std::string working_dir = {});
+  explicit ServiceProcess(std::map<std::string, std::string> env, std::string working_dir = {},
+                          std::vector<std::string> args = {});
 
   ChildProcess& process() { return *process_; }
   std::string output() const { return process_->output(); }

@@ -145,6 +145,34 @@ TEST_F(ServiceE2E, StartsInOrderServesAndStopsCleanlyOnInterrupt) {
   EXPECT_EQ(tail.back(), "shutdown clean");
 }
 
+TEST_F(ServiceE2E, VersionAndHelpAnswerWithoutTouchingAnything) {
+  HttpPeer couch_peer;  // records any request that would reach CouchDB
+  auto vars = env();
+  vars["WHORLNODE_COUCHDB_URL"] = couch_peer.url();
+  vars["WHORLNODE_MQTT_PORT"] = "not a port";  // read at start-up, it would end the process with status 1
+  struct Case {
+    std::string arg;
+    int status;
+    std::string first_line_start;
+  };
+  for (const Case& c : {Case{"--version", 0, "corva-whorlnode "},
+                        Case{"--help", 0, "usage: corva-whorlnode [--help | --version]"},
+                        Case{"--serve", 1, "corva-whorlnode: unexpected argument '--serve'"}}) {
+    ServiceProcess service(vars, work_dir.string(), {c.arg});
+    auto status = service.wait_exit(10s);
+    ASSERT_TRUE(status) << c.arg;
+    EXPECT_EQ(*status, c.status) << c.arg;
+    auto lines = service.lines();
+    ASSERT_FALSE(lines.empty()) << c.arg;
+    EXPECT_TRUE(lines[0].starts_with(c.first_line_start)) << lines[0];
+    EXPECT_EQ(service.find_line("starting corva-whorlnode"), -1) << c.arg;
+    if (c.arg != "--help") {
+      EXPECT_EQ(lines.size(), 1u) << service.output();
+    }
+  }
+  EXPECT_TRUE(couch_peer.requests().empty());
+}
+
 TEST_F(ServiceE2E, BadMqttPortFailsBeforeCouchDbIsContacted) {
   HttpPeer couch_peer;  // records any request that would reach CouchDB
   auto vars = env();

@@ -43,6 +43,8 @@ class MqttServiceTest : public SimFixture {
                                                                             .identify_error_pause = 50ms}};
   log::Capture logs;
   std::unique_ptr<MqttTestClient> client;
+  // Shared by the dispatcher and the broker, as start-up shares it.
+  std::shared_ptr<status::StatusBoard> board = std::make_shared<status::StatusBoard>();
 
   ~MqttServiceTest() override { stop_loop(); }
 
@@ -54,7 +56,8 @@ class MqttServiceTest : public SimFixture {
                                         .template_store = templates,
                                         .reconcile_on_startup = false,
                                         .silent_retry_budget = 2,
-                                        .timing = dispatcher_timing};
+                                        .timing = dispatcher_timing,
+                                        .status = board};
     auto spawned = dispatcher::spawn_dispatcher(io.get_executor(), make_transport(), std::move(config));
     dispatcher_done_.emplace(std::move(spawned.completion));
     mqtt::BrokerConfig broker_config{.host = "127.0.0.1",
@@ -65,7 +68,8 @@ class MqttServiceTest : public SimFixture {
                                        // What had been acknowledged when the service called itself ready.
                                        std::lock_guard lock(state_->mutex);
                                        ready_calls_.push_back(field_values("subscription acknowledged", "topic"));
-                                     }};
+                                     },
+                                     .status = board};
     auto task = record_run(std::move(broker_config), std::move(spawned.handle), broker_timing, state_);
     asio::co_spawn(io, std::move(task), asio::detached);
     work_.emplace(io.get_executor());

@@ -134,6 +134,7 @@ class WatcherTest : public ::testing::Test {
   asio::io_context io;
   StandInDispatcher stand_in;
   log::Capture logs;
+  std::shared_ptr<status::StatusBoard> board = std::make_shared<status::StatusBoard>();
   std::optional<support::TaskCompletion<watcher::WatcherExit>> watcher_task;
   // The dispatcher's events as the watcher sees them.
   std::optional<support::BroadcastSender<dispatcher::DispatcherEvent>> events;
@@ -145,7 +146,7 @@ class WatcherTest : public ::testing::Test {
     dispatcher::DispatcherHandle handle(executor, std::move(requests_tx), events->subscriber());
     asio::co_spawn(io, serve(std::move(requests_rx), &stand_in), asio::detached);
     watcher_task.emplace(watcher::spawn_template_watcher(executor, std::move(base_url), std::move(db),
-                                                           std::move(handle), timing));
+                                                           std::move(handle), timing, board));
   }
 
   // Runs the event loop until `done` holds or the time is up.
@@ -244,6 +245,25 @@ TEST_F(WatcherPeerTest, NonSuccessAnswersBackOffAndASuccessResetsThePause) {
   }
   const auto after_reset = std::chrono::duration_cast<std::chrono::milliseconds>(arrivals[7] - arrivals[6]).count();
   EXPECT_LT(after_reset, 300) << "the pause after a success starts over";
+}
+
+TEST_F(WatcherPeerTest, TheStatusBoardShowsTheFeedPositionAndFailedPollsInARow) {
+  peer.enqueue(PeerResponse::json(404, "{}"));
+  peer.enqueue(PeerResponse::json(503, "{}"));
+  peer.enqueue(PeerResponse::json(200, R"({"results":[],"last_seq":"7-g1A"})"));
+  peer.enqueue(PeerResponse::json(200, R"({"results":[]})").after(150ms));  // unreadable: a failure too
+  peer.set_fallback(PeerResponse::json(500, "{}").after(150ms));
+
+  start(peer.url(), "templates");
+  EXPECT_FALSE(board->watcher_last_seq);
+  ASSERT_TRUE(run_until([&] { return board->watcher_failures == 2; }));
+  EXPECT_FALSE(board->watcher_last_seq);
+  // A good answer sets the position and ends the run of failures.
+  ASSERT_TRUE(run_until([&] { return board->watcher_last_seq == "7-g1A"; }));
+  EXPECT_EQ(board->watcher_failures, 0u);
+  // Later failures count again from one and keep the last position seen.
+  ASSERT_TRUE(run_until([&] { return board->watcher_failures == 2; }));
+  EXPECT_EQ(board->watcher_last_seq, "7-g1A");
 }
 
 TEST_F(WatcherPeerTest, QuietFeedBeyondTheClientTimeOutIsARequestError) {

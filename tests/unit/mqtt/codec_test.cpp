@@ -21,6 +21,7 @@ std::string describe(const Inbound& in) {
                         [](const inbound::Enroll& e) {
                           return "Enroll " + dispatcher::debug_string(e.request) + " -> " + debug_string(e.route);
                         },
+                        [](const inbound::Status& q) { return "Status -> " + debug_string(ReplyRoute{q.route}); },
                         [](const inbound::Ignored&) -> std::string { return "Ignored"; },
                         [](const inbound::Invalid& i) { return "Invalid " + debug_string(i.route) + ": " + i.reason; },
                     },
@@ -80,6 +81,9 @@ TEST(V2Decode, EveryCommandBuildsItsRequest) {
       {kReq, R"({"command":"sync_templates","entries":[]})", "Dispatch SyncTemplates { entries: [] }" + kV2},
       {kReq, R"({"command":"sync_from_storage"})", "Dispatch SyncFromStorage" + kV2},
       {kReq, R"({"command":"reconcile"})", "Dispatch Reconcile" + kV2},
+      // Answered by the MQTT side itself, not a dispatcher request.
+      {kReq, R"({"command":"status"})", "Status" + kV2},
+      {kReq, R"({"command":"status","verbose":true})", "Status" + kV2},
   });
 }
 
@@ -104,6 +108,7 @@ TEST(V2Decode, RejectionsCarryTheirClass) {
       {kReq, R"({"command":"ping"} {})", kBadJson, true},
       // Well-formed but not fitting.
       {kReq, R"({"command":"Ping"})", kMalformed + "unknown command \"Ping\""},
+      {kReq, R"({"command":"Status"})", kMalformed + "unknown command \"Status\""},
       {kReq, R"({"command":"ping","command":"ping"})", kMalformed, true},
       {kReq, R"({"position":1})", kMalformed + "missing field \"command\""},
       {kReq, R"({"command":7})", kMalformed, true},

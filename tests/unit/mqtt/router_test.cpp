@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+
 namespace whorlnode::mqtt {
 namespace {
 
@@ -211,6 +214,88 @@ TEST(EventRouter, ReasonThatIsNotUtf8DoesNotThrow) {
   auto pubs = event_publications(event::Fatal{"bad \xc3"});
   ASSERT_EQ(pubs.size(), 1u);
   EXPECT_TRUE(pubs[0].payload.starts_with(R"({"reason":"bad )"));
+}
+
+}  // namespace
+}  // namespace whorlnode::mqtt
+
+namespace whorlnode::mqtt {
+namespace {
+
+// The status answer's members, in order, for a board fresh from start-up and
+// one in the middle of things.
+TEST(V2Reply, StatusAnswerReadsTheBoard) {
+  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1796119200));  // 2026-12-01T10:00:00Z
+  auto fresh = [] {
+    status::StatusBoard b;
+    b.started_at = std::chrono::steady_clock::now() - std::chrono::seconds(5);
+    return b;
+  };
+  struct Case {
+    std::function<void(status::StatusBoard&)> arrange;
+    std::string json;
+  };
+  std::vector<Case> cases = {
+      {[](status::StatusBoard&) {},
+       R"({"ok":true,"result":{"kind":"status","version":"","uptime_s":5,"mode":"","reader":{"path":"","baud":0},)"
+       R"("operation":null,"slots":{"recorded":null,"capacity":3000},)"
+       R"("sync":{"running":false,"done":0,"total":0,"last":null},)"
+       R"("watcher":{"last_seq":null,"consecutive_failures":0},)"
+       R"("broker":{"host":"","port":0,"client_id":"","connected":false},"session":"none"}})"},
+      {[&](status::StatusBoard& b) {
+         b.version = "1.2.3";
+         b.started_at = std::chrono::steady_clock::now() - std::chrono::seconds(3725);
+         b.mode = "vord";
+         b.reader_path = "/dev/ttyUSB0";
+         b.reader_baud = 115200;
+         b.recorded_slots = [] { return std::uint64_t{12}; };
+         b.operation = "enroll_user";
+         b.sync_finished({at, true, 4, {3, 9}, {}});
+         b.sync_started(20);
+         b.sync_done = 7;
+         b.watcher_last_seq = "41-g1AAAA";
+         b.watcher_failures = 2;
+         b.broker_host = "10.0.0.5";
+         b.broker_port = 1883;
+         b.broker_client_id = "reader-7";
+         b.broker_connected = true;
+         b.begin_session(status::Session::Enrolling);
+       },
+       R"({"ok":true,"result":{"kind":"status","version":"1.2.3","uptime_s":3725,"mode":"vord",)"
+       R"("reader":{"path":"/dev/ttyUSB0","baud":115200},"operation":"enroll_user",)"
+       R"("slots":{"recorded":12,"capacity":3000},)"
+       R"("sync":{"running":true,"done":7,"total":20,)"
+       R"("last":{"at":"2026-12-01T10:00:00Z","ok":true,"total":4,"failed":[3,9]}},)"
+       R"("watcher":{"last_seq":"41-g1AAAA","consecutive_failures":2},)"
+       R"("broker":{"host":"10.0.0.5","port":1883,"client_id":"reader-7","connected":true},"session":"enrolling"}})"},
+      {[&](status::StatusBoard& b) { b.sync_finished({at, false, 0, {}, "template store: down"}); },
+       R"({"ok":true,"result":{"kind":"status","version":"","uptime_s":5,"mode":"","reader":{"path":"","baud":0},)"
+       R"("operation":null,"slots":{"recorded":null,"capacity":3000},)"
+       R"("sync":{"running":false,"done":0,"total":0,)"
+       R"("last":{"at":"2026-12-01T10:00:00Z","ok":false,"error":"template store: down"}},)"
+       R"("watcher":{"last_seq":null,"consecutive_failures":0},)"
+       R"("broker":{"host":"","port":0,"client_id":"","connected":false},"session":"none"}})"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto board = fresh();
+    cases[i].arrange(board);
+    auto pubs = status_publications(route::V2{"s1"}, board);
+    ASSERT_EQ(pubs.size(), 1u);
+    EXPECT_EQ(pubs[0].topic, "/whorlnode/v2/reply/s1");
+    EXPECT_EQ(pubs[0].payload, cases[i].json) << "case " << i;
+  }
+}
+
+// A session that ends by itself clears the mark only while it is the newest.
+TEST(StatusBoard, AnEndedSessionDoesNotClearItsSuccessor) {
+  status::StatusBoard b;
+  const auto enrolling = b.begin_session(status::Session::Enrolling);
+  b.clear_session();  // cancelled for the next one
+  const auto identifying = b.begin_session(status::Session::Identifying);
+  b.end_session(enrolling);
+  EXPECT_EQ(b.session, status::Session::Identifying);
+  b.end_session(identifying);
+  EXPECT_EQ(b.session, status::Session::None);
 }
 
 }  // namespace

@@ -1,0 +1,77 @@
+#pragma once
+// whorlnode-ctl's command line: what the operator asked for, checked before
+// anything is sent, and the v2 request it becomes.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+namespace whorlnode::ctl {
+
+namespace command {
+struct Ping {};
+struct Status {};
+struct EnrollUser { std::string user_id; };
+struct EnrollBadge { std::string badge; std::string contract; };
+struct Identify { std::optional<std::uint8_t> level; };
+struct Verify { std::string user_id; std::optional<std::uint8_t> level; };
+struct DeleteSlot { std::uint16_t slot = 0; };
+struct DeleteUser { std::string user_id; };
+struct DeleteAll {};
+struct Sync {};
+struct Reconcile {};
+struct Template { std::uint16_t slot = 0; };
+struct Events {};
+}  // namespace command
+
+using Command = std::variant<command::Ping, command::Status, command::EnrollUser, command::EnrollBadge,
+                             command::Identify, command::Verify, command::DeleteSlot, command::DeleteUser,
+                             command::DeleteAll, command::Sync, command::Reconcile, command::Template,
+                             command::Events>;
+
+struct Options {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 1883;
+  // Unset: the command's own default (see default_timeout).
+  std::optional<std::chrono::milliseconds> timeout;
+  bool json = false;  // machine output: the reply envelope, or one JSON object per event
+  bool yes = false;   // no confirmation for delete --all
+};
+
+struct Invocation {
+  Options options;
+  Command command;
+};
+
+// What the command line asks for besides a command.
+enum class Info : std::uint8_t { Help, Version };
+
+// A usage mistake, said in one line.
+struct UsageError {
+  std::string text;
+};
+
+using Parsed = std::variant<Invocation, Info>;
+std::expected<Parsed, UsageError> parse_command_line(std::span<const std::string> args);
+
+std::string usage_text();
+
+// The v2 request payload of a command (not for Events, which asks nothing).
+nlohmann::json request_of(const Command& command);
+
+// How long to wait without the answer when --timeout is not given: longer for
+// the commands that wait for a finger or run a whole sync.
+std::chrono::milliseconds default_timeout(const Command& command);
+
+// Whether an event (by its v2 name) is progress of this command; progress
+// restarts the wait and is shown to the operator.
+bool is_progress(const Command& command, std::string_view event);
+
+}  // namespace whorlnode::ctl

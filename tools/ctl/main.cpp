@@ -1,0 +1,37 @@
+// whorlnode-ctl: the operator's command-line client of corva-whorlnode's v2
+// MQTT interface. `whorlnode-ctl --help` lists the commands.
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "app/version.hpp"
+#include "ctl/cli.hpp"
+#include "ctl/run.hpp"
+
+int main(int argc, char** argv) {
+  using namespace whorlnode::ctl;
+  // Progress lines must reach a pipe or a file as they happen.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  auto parsed = parse_command_line(args);
+  if (!parsed) {
+    std::fprintf(stderr, "whorlnode-ctl: %s (see whorlnode-ctl --help)\n", parsed.error().text.c_str());
+    return kUsageOrNoAnswer;
+  }
+  if (auto* info = std::get_if<Info>(&*parsed)) {
+    if (*info == Info::Help) {
+      std::fputs(usage_text().c_str(), stdout);
+    } else {
+      std::printf("whorlnode-ctl %s\n", std::string(whorlnode::app::version()).c_str());
+    }
+    return kSuccess;
+  }
+  try {
+    return run(std::get<Invocation>(*parsed), stdout, stderr, stdin);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "whorlnode-ctl: %s\n", e.what());
+    return kUsageOrNoAnswer;
+  }
+}

@@ -1,0 +1,168 @@
+#include "ctl/run.hpp"
+
+#include <csignal>
+#include <random>
+#include <string>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "ctl/link.hpp"
+#include "ctl/render.hpp"
+#include "mqtt/codec.hpp"
+#include "support/json.hpp"
+
+namespace whorlnode::ctl {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = Link::Clock;
+namespace topics = mqtt::topics;
+
+volatile std::sig_atomic_t g_stop = 0;
+extern "C" void on_stop_signal(int) { g_stop = 1; }
+
+void say(std::FILE* to, const std::string& line) {
+  std::fputs((line + "\n").c_str(), to);
+  std::fflush(to);
+}
+
+int fail(std::FILE* err, int status, const std::string& text) {
+  say(err, "whorlnode-ctl: " + text);
+  return status;
+}
+
+// Ours alone among every client of the broker: the reply topic carries it.
+std::string fresh_id() {
+  std::random_device random;
+  std::uint64_t bits = (static_cast<std::uint64_t>(random()) << 32) ^ random();
+  return fmt::format("ctl-{:012x}", bits & 0xffffffffffffULL);
+}
+
+std::string seconds_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{:.1f} s", static_cast<double>(d.count()) / 1000.0);
+}
+
+bool confirmed(std::FILE* err, std::FILE* in) {
+  std::fputs("delete every enrollment, from the reader and from CouchDB? [y/N] ", err);
+  std::fflush(err);
+  char buffer[64] = {};
+  if (!std::fgets(buffer, sizeof buffer, in)) {
+    std::fputs("\n", err);
+    return false;
+  }
+  std::string answer(buffer);
+  while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r' || answer.back() == ' ')) answer.pop_back();
+  return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES" || answer == "Yes";
+}
+
+std::expected<std::unique_ptr<Link>, int> open_link(const Options& o, const std::string& id,
+                                                    std::chrono::milliseconds timeout, std::FILE* err) {
+  auto link = Link::connect(o.host, o.port, "whorlnode-" + id, timeout);
+  if (!link) {
+    return std::unexpected(
+        fail(err, kUsageOrNoAnswer, fmt::format("cannot reach the MQTT broker at {}:{}: {}", o.host, o.port, link.error())));
+  }
+  return std::move(*link);
+}
+
+int follow_events(const Invocation& inv, std::FILE* out, std::FILE* err) {
+  g_stop = 0;
+  std::signal(SIGINT, on_stop_signal);
+  std::signal(SIGTERM, on_stop_signal);
+  const auto timeout = inv.options.timeout.value_or(default_timeout(inv.command));
+  auto link = open_link(inv.options, fresh_id(), timeout, err);
+  if (!link) return link.error();
+  const std::string filter = std::string(topics::kV2EventPrefix) + "#";
+  if (auto sub = (*link)->subscribe(filter, Clock::now() + timeout); !sub)
+    return fail(err, kUsageOrNoAnswer, sub.error());
+  while (!g_stop) {
+    auto next = (*link)->next(Clock::now() + 200ms);
+    if (auto* lost = std::get_if<Lost>(&next)) return fail(err, kUsageOrNoAnswer, lost->cause);
+    auto* message = std::get_if<Message>(&next);
+    if (!message || !message->topic.starts_with(topics::kV2EventPrefix)) continue;
+    const std::string name = message->topic.substr(topics::kV2EventPrefix.size());
+    say(out, render_event(utc_text_ms(std::chrono::system_clock::now()), name, message->payload, inv.options.json));
+  }
+  (*link)->disconnect();
+  return kSuccess;
+}
+
+// The reply that ends the wait: printed, and turned into the exit status.
+int answer(const Invocation& inv, const std::string& payload, std::FILE* out, std::FILE* err) {
+  auto reply = support::parse_json_strict(payload);
+  if (!reply || !reply->is_object() || !reply->contains("ok"))
+    return fail(err, kErrorReply, "the service's reply is not a reply envelope: " + payload);
+  if ((*reply)["ok"] == true) {
+    if (inv.options.json) {
+      say(out, payload);
+    } else {
+      for (const auto& line : render_result(reply->value("result", nlohmann::json::object()))) say(out, line);
+    }
+    return kSuccess;
+  }
+  const auto error = reply->value("error", nlohmann::json::object());
+  return fail(err, kErrorReply,
+              fmt::format("{}: {}", error.value("code", std::string("error")), error.value("message", std::string())));
+}
+
+int ask(const Invocation& inv, std::FILE* out, std::FILE* err) {
+  const auto timeout = inv.options.timeout.value_or(default_timeout(inv.command));
+  const std::string id = fresh_id();
+  auto link = open_link(inv.options, id, timeout, err);
+  if (!link) return link.error();
+
+  auto deadline = Clock::now() + timeout;
+  const std::string reply_topic = std::string(topics::kV2ReplyPrefix) + id;
+  if (auto sub = (*link)->subscribe(reply_topic, deadline); !sub) return fail(err, kUsageOrNoAnswer, sub.error());
+  const bool guided = std::holds_alternative<command::EnrollUser>(inv.command) ||
+                      std::holds_alternative<command::EnrollBadge>(inv.command) ||
+                      std::holds_alternative<command::Identify>(inv.command) ||
+                      std::holds_alternative<command::Verify>(inv.command) ||
+                      std::holds_alternative<command::Sync>(inv.command) ||
+                      std::holds_alternative<command::Reconcile>(inv.command);
+  if (guided) {
+    const std::string filter = std::string(topics::kV2EventPrefix) + "#";
+    if (auto sub = (*link)->subscribe(filter, deadline); !sub) return fail(err, kUsageOrNoAnswer, sub.error());
+  }
+  const bool touch = std::holds_alternative<command::Identify>(inv.command) ||
+                     std::holds_alternative<command::Verify>(inv.command);
+  if (touch && !inv.options.json) say(out, "place finger");
+
+  const std::string request_topic = std::string(topics::kV2RequestPrefix) + id;
+  if (auto sent = (*link)->publish(request_topic, request_of(inv.command).dump(), deadline); !sent)
+    return fail(err, kUsageOrNoAnswer, sent.error());
+
+  for (;;) {
+    auto next = (*link)->next(deadline);
+    if (std::holds_alternative<TimedOut>(next))
+      return fail(err, kUsageOrNoAnswer, fmt::format("no answer from corva-whorlnode within {}", seconds_text(timeout)));
+    if (auto* lost = std::get_if<Lost>(&next)) return fail(err, kUsageOrNoAnswer, lost->cause);
+    auto& message = std::get<Message>(next);
+    if (message.topic == reply_topic) {
+      int status = answer(inv, message.payload, out, err);
+      (*link)->disconnect();
+      return status;
+    }
+    if (!message.topic.starts_with(topics::kV2EventPrefix)) continue;
+    const std::string name = message.topic.substr(topics::kV2EventPrefix.size());
+    if (!is_progress(inv.command, name)) continue;
+    // Progress: the service is working on it, so the wait starts again.
+    deadline = Clock::now() + timeout;
+    if (inv.options.json) continue;
+    auto payload = support::parse_json_strict(message.payload);
+    for (const auto& line : render_progress(name, payload ? *payload : nlohmann::json())) say(out, line);
+  }
+}
+
+}  // namespace
+
+int run(const Invocation& inv, std::FILE* out, std::FILE* err, std::FILE* in) {
+  if (std::holds_alternative<command::Events>(inv.command)) return follow_events(inv, out, err);
+  if (std::holds_alternative<command::DeleteAll>(inv.command) && !inv.options.yes && !confirmed(err, in))
+    return fail(err, kErrorReply, "not confirmed; nothing deleted");
+  return ask(inv, out, err);
+}
+
+}  // namespace whorlnode::ctl
