@@ -204,12 +204,13 @@ asio::awaitable<Plan> reconcile(DispatcherState& state, bool load_unmapped) {
   for (auto& record : *records) {
     if (on_chip.contains(record.position) || planned_slots.contains(record.position)) continue;
     std::optional<Bytes> bytes;
+    std::optional<DispatcherError> fetch_failed;
     if (state.template_store) {
       auto stored = co_await state.template_store->get(record.user_id);
       if (!stored) {
-        const auto error = DispatcherError::from(std::move(stored.error()));
+        fetch_failed = DispatcherError::from(std::move(stored.error()));
         WLOG_WARN(kCoreTarget, "reconcile: template fetch failed — falling back to cached copy",
-                  {"user_id", record.user_id}, {"error", error.message()});
+                  {"user_id", record.user_id}, {"error", fetch_failed->message()});
       } else {
         bytes = std::move(*stored);
       }
@@ -218,6 +219,10 @@ asio::awaitable<Plan> reconcile(DispatcherState& state, bool load_unmapped) {
     if (!bytes) {
       WLOG_WARN(kCoreTarget, "reconcile: mapping has no template anywhere — cannot restore",
                 {"user_id", record.user_id}, {"position", record.position});
+      // Only a template that exists nowhere is a gap to live with. One the
+      // store failed to hand over is a failed reconcile: answering success
+      // would leave a record whose slot is empty without anyone knowing.
+      if (fetch_failed) co_return std::unexpected(std::move(*fetch_failed));
       continue;
     }
     WLOG_INFO(kCoreTarget, "reconcile: restoring template to chip", {"user_id", record.user_id},

@@ -146,7 +146,9 @@ std::vector<nlohmann::json> PouchDbServer::all_docs(std::string_view db) {
   auto r = raw("GET", "/" + std::string(db) + "/_all_docs?include_docs=true");
   if (r.status != 200) throw std::runtime_error(fmt::format("all_docs: {} {}", r.status, r.body));
   std::vector<nlohmann::json> out;
-  for (const auto& row : r.json().at("rows")) {
+  // Named: a range-for over a member of the temporary would outlive it.
+  const auto answer = r.json();
+  for (const auto& row : answer.at("rows")) {
     if (row.at("id").get<std::string>().starts_with("_design/")) continue;
     out.push_back(row.at("doc"));
   }
