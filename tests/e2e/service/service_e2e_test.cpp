@@ -335,6 +335,7 @@ TEST_F(ServiceE2E, AMisnamedUsersDatabaseErasesNothing) {
         << service->output();
     ASSERT_TRUE(service->wait_for_line("startup reconcile: audit complete", 10s)) << service->output();
     MqttTestClient client(broker.port(), "e2e-typo");
+    client.subscribe("/whorlnode/v2/reply/#");
     sim.press("ann");
     auto reply = ask(client, "t1", json{{"command", "identify_once"}});
     sim.lift();
@@ -385,6 +386,7 @@ TEST_F(ServiceE2E, CouchDbGoingAwayAndComingBack) {
   auto service = start_serving(vars);
   ASSERT_TRUE(service->wait_for_line("template watcher started", 10s)) << service->output();
   MqttTestClient client(broker.port(), "e2e-outage");
+  client.subscribe("/whorlnode/v2/reply/#");
   auto code = [](const json& reply) {
     return reply.contains("error") ? reply["error"].value("code", "") : std::string("<none>");
   };
