@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -88,9 +89,12 @@ class Instance {
  public:
   Instance(PouchDbServer& couch) : enroll_db_(seed_enrollments(couch)), relay_(couch.port()) { fill_reader(sim_); }
 
-  void start(const MosquittoBroker& broker, const SharedDbs& dbs) {
+  // `name` tells instances apart on the broker (each needs its own client id).
+  void start(const MosquittoBroker& broker, const SharedDbs& dbs, const std::string& name = "corva-whorlnode") {
+    stop();
     started_ = WallClock::now();
     service_ = std::make_unique<ServiceProcess>(std::map<std::string, std::string>{
+        {"WHORLNODE_MQTT_CLIENT_ID", name},
         {"WHORLNODE_SERIAL_PORT", sim_.device_path()},
         {"WHORLNODE_SERIAL_BAUD", std::to_string(kBaud)},
         {"WHORLNODE_COUCHDB_URL", relay_.url()},
@@ -104,7 +108,11 @@ class Instance {
   // Waits for the audit line; the seconds from start to the line's own time
   // stamp (so instances running side by side are timed independently).
   std::optional<double> wait_audit(std::chrono::seconds timeout) {
-    if (!service_->wait_for_line(kAuditLine, timeout)) return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (service_->find_line(kAuditLine) < 0) {
+      if (std::chrono::steady_clock::now() > deadline || !service_->process().running()) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     const int index = service_->find_line(kAuditLine);
     auto stamp = line_time(service_->lines().at(static_cast<std::size_t>(index)));
     if (!stamp) return std::nullopt;
@@ -112,9 +120,11 @@ class Instance {
     return std::chrono::duration<double>(*stamp - started_).count();
   }
 
-  // CouchDB requests the instance made up to its audit line (inclusive of the
-  // millisecond the line carries).
-  std::size_t requests_until_audit() const { return relay_.count_until(audit_at_ + std::chrono::milliseconds(1)); }
+  // CouchDB requests the instance made from its start up to its audit line
+  // (inclusive of the millisecond the line carries).
+  std::size_t requests_until_audit() const {
+    return relay_.count_between(started_, audit_at_ + std::chrono::milliseconds(1));
+  }
   const CountingRelay& relay() const { return relay_; }
   std::string output() const { return service_ ? service_->output() : std::string(); }
 

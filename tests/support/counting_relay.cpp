@@ -117,10 +117,10 @@ std::size_t CountingRelay::count() const {
   return requests_.size();
 }
 
-std::size_t CountingRelay::count_until(WallClock::time_point moment) const {
+std::size_t CountingRelay::count_between(WallClock::time_point from, WallClock::time_point to) const {
   std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(
-      std::count_if(requests_.begin(), requests_.end(), [&](const auto& r) { return r.first <= moment; }));
+  return static_cast<std::size_t>(std::count_if(requests_.begin(), requests_.end(),
+                                                [&](const auto& r) { return r.first >= from && r.first <= to; }));
 }
 
 std::vector<std::string> CountingRelay::request_lines() const {

@@ -29,8 +29,8 @@ class CountingRelay {
   std::string url() const;  // "http://127.0.0.1:<port>"
 
   std::size_t count() const;
-  // Requests whose head had fully arrived at or before `moment`.
-  std::size_t count_until(WallClock::time_point moment) const;
+  // Requests whose head had fully arrived in [from, to].
+  std::size_t count_between(WallClock::time_point from, WallClock::time_point to) const;
   // "METHOD target" of every request so far, in arrival order.
   std::vector<std::string> request_lines() const;
 
