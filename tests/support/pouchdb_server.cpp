@@ -146,7 +146,10 @@ std::vector<nlohmann::json> PouchDbServer::all_docs(std::string_view db) {
   auto r = raw("GET", "/" + std::string(db) + "/_all_docs?include_docs=true");
   if (r.status != 200) throw std::runtime_error(fmt::format("all_docs: {} {}", r.status, r.body));
   std::vector<nlohmann::json> out;
-  for (const auto& row : r.json().at("rows")) {
+  // Kept in a variable: a range-for over a member of a temporary would walk a
+  // destroyed tree.
+  const nlohmann::json answer = r.json();
+  for (const auto& row : answer.at("rows")) {
     if (row.at("id").get<std::string>().starts_with("_design/")) continue;
     out.push_back(row.at("doc"));
   }
