@@ -126,6 +126,20 @@ class Instance {
     return relay_.count_between(started_, audit_at_ + std::chrono::milliseconds(1));
   }
   const CountingRelay& relay() const { return relay_; }
+  // Each output line up to the audit line, prefixed with its seconds since start.
+  std::vector<std::string> timeline() const {
+    std::vector<std::string> out;
+    if (!service_) return out;
+    for (const auto& line : service_->lines()) {
+      auto stamp = line_time(line);
+      if (!stamp) continue;
+      const double at = std::chrono::duration<double>(*stamp - started_).count();
+      const auto text = line.find(' ');
+      out.push_back(std::to_string(at).substr(0, std::to_string(at).find('.') + 4) + " s " + line.substr(text + 1));
+      if (line.find(kAuditLine) != std::string::npos) break;
+    }
+    return out;
+  }
   std::string output() const { return service_ ? service_->output() : std::string(); }
 
   void stop() {

@@ -29,6 +29,7 @@ int main() {
     return 1;
   }
   const std::size_t requests = instance.requests_until_audit();
+  const auto timeline = instance.timeline();
   instance.stop();
 
   std::map<std::string, int> by_kind;
@@ -52,5 +53,7 @@ int main() {
   std::printf("  CouchDB requests until the audit completed: %zu  (target <= 40)\n", requests);
   std::printf("  all requests of the run, by kind:\n");
   for (const auto& [kind, n] : by_kind) std::printf("    %6d  %s\n", n, kind.c_str());
+  std::printf("  the service's log until the audit completed (seconds since start):\n");
+  for (const auto& line : timeline) std::printf("    %s\n", line.substr(0, 160).c_str());
   return 0;
 }
