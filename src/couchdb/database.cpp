@@ -1,5 +1,7 @@
 #include "couchdb/database.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "couchdb/doc_fields.hpp"
@@ -76,6 +78,80 @@ asio::awaitable<CouchResult<std::optional<std::string>>> Database::get_doc_text(
   auto body = response->readable_body();
   if (!body) co_return std::unexpected(CouchDbError::http(body.error()));
   co_return std::optional<std::string>(std::move(response->body));
+}
+
+namespace {
+
+using DocAnswer = CouchResult<std::optional<nlohmann::json>>;
+
+CouchDbError undecodable(std::string_view why) {
+  return CouchDbError::http_text("error decoding response body: " + std::string(why));
+}
+
+// One row (an object) of an "_all_docs" answer, read as the GET of its id
+// would be read.
+DocAnswer read_row(nlohmann::json& row, const std::optional<std::string>& repeated) {
+  if (repeated) return std::unexpected(undecodable("duplicate member \"" + *repeated + "\""));
+  if (auto error = row.find("error"); error != row.end()) {
+    if (*error == "not_found") return std::optional<nlohmann::json>();
+    return std::unexpected(undecodable("row error " + error->dump()));
+  }
+  if (auto value = row.find("value"); value != row.end() && value->is_object()) {
+    auto deleted = value->find("deleted");
+    if (deleted != value->end() && *deleted == true) return std::optional<nlohmann::json>();
+  }
+  auto doc = row.find("doc");
+  if (doc == row.end() || !doc->is_object()) return std::unexpected(undecodable("a row carries no document"));
+  return std::optional<nlohmann::json>(std::move(*doc));
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<DocAnswer>> Database::get_docs(std::vector<std::string> ids) const {
+  std::vector<DocAnswer> answers;
+  answers.reserve(ids.size());
+  for (std::size_t first = 0; first < ids.size(); first += kKeysPerRequest) {
+    const std::size_t last = std::min(ids.size(), first + kKeysPerRequest);
+    auto fail_all = [&](const CouchDbError& error) {
+      answers.resize(first);
+      answers.insert(answers.end(), last - first, std::unexpected(error));
+    };
+    nlohmann::json keys = nlohmann::json::array();
+    for (std::size_t i = first; i < last; ++i) keys.push_back(ids[i]);
+    std::string body = nlohmann::json{{"keys", std::move(keys)}}.dump();
+    auto response = co_await send(Method::Post, url_ + "/_all_docs?include_docs=true", std::move(body));
+    if (!response) {
+      fail_all(response.error());
+      continue;
+    }
+    if (!response->success()) {
+      fail_all(CouchDbError::unexpected(*response));
+      continue;
+    }
+    auto text = response->readable_body();
+    if (!text) {
+      fail_all(CouchDbError::http(text.error()));
+      continue;
+    }
+    // CouchDB answers the keys in the order they were asked, one row each.
+    std::size_t next = first;
+    bool misplaced = false;
+    auto on_row = [&](nlohmann::json& row, const std::optional<std::string>& repeated) {
+      if (next >= last || !row.is_object() || row.value("key", nlohmann::json()) != ids[next]) {
+        misplaced = true;
+        return;
+      }
+      answers.push_back(read_row(row, repeated));
+      ++next;
+    };
+    auto rows = fields::for_each_all_docs_row(*text, on_row);
+    if (!rows) {
+      fail_all(undecodable(rows.error()));
+      continue;
+    }
+    if (misplaced || next != last) fail_all(undecodable("the rows do not answer the keys asked for"));
+  }
+  co_return answers;
 }
 
 asio::awaitable<CouchResult<void>> Database::put_doc(std::string id, std::string json) const {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -29,6 +30,11 @@ using CouchResult = std::expected<T, CouchDbError>;
 // Whether a response is CouchDB's 404 for a database that does not exist (as
 // opposed to a missing or deleted document).
 bool names_a_missing_database(const HttpResponse& response);
+
+// Ids asked for in one "_all_docs" request: a few hundred keep a request and
+// its answer small while thousands of documents still take only a handful of
+// requests.
+inline constexpr std::size_t kKeysPerRequest = 300;
 
 class Database {
  public:
@@ -54,6 +60,14 @@ class Database {
   // GET one document: its body text on 200, none on 404 for a missing or
   // deleted document; MissingDatabase on a 404 about the database itself.
   asio::awaitable<CouchResult<std::optional<std::string>>> get_doc_text(std::string id) const;
+  // The documents of `ids` as GET would give them, read kKeysPerRequest at a
+  // time with POST "_all_docs?include_docs=true" and {"keys": [...]}. One
+  // answer per id, in order: the document, none when it is missing or deleted
+  // (where GET answers 404), or, for a row that is not such an answer, `Http`
+  // with "error decoding response body: " and why. A request that fails gives
+  // its error as the answer of each of its ids.
+  asio::awaitable<std::vector<CouchResult<std::optional<nlohmann::json>>>> get_docs(
+      std::vector<std::string> ids) const;
   // PUT one document: 201 and 202 succeed.
   asio::awaitable<CouchResult<void>> put_doc(std::string id, std::string json) const;
   // GET the revision, then DELETE with it. A document already gone (404 at

@@ -1,6 +1,8 @@
 #include "couchdb/doc_fields.hpp"
 
 #include <limits>
+#include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -125,6 +127,70 @@ Read<std::size_t> for_each_find_doc(std::string_view body, const std::function<v
   if (docs == reply.end()) return std::unexpected(std::string("missing field `docs`"));
   if (!docs->is_array())
     return std::unexpected(fmt::format("invalid type for `docs`: expected an array, found {}", docs->type_name()));
+  return count;
+}
+
+namespace {
+struct RepeatedMember {
+  std::string key;
+};
+}  // namespace
+
+Read<std::size_t> for_each_all_docs_row(
+    std::string_view body, const std::function<void(Json& row, const std::optional<std::string>& repeated)>& on_row) {
+  using Event = Json::parse_event_t;
+  std::size_t count = 0;
+  std::string top_key;
+  bool in_rows = false;
+  std::vector<std::set<std::string>> open;  // member names of each open object
+  std::optional<std::string> repeated;      // in the row being read
+  // Depth 0 is the reply object, 1 its members, 2 the elements of its arrays.
+  auto handle = [&](int depth, Event event, Json& parsed) -> bool {
+    switch (event) {
+      case Event::object_start: open.emplace_back(); return true;
+      case Event::key: {
+        auto key = parsed.get<std::string>();
+        if (depth == 1) top_key = key;
+        if (!open.empty() && !open.back().insert(key).second) {
+          if (!(in_rows && open.size() >= 2)) throw RepeatedMember{key};
+          if (!repeated) repeated = key;
+        }
+        return true;
+      }
+      case Event::array_start:
+        if (depth == 1) in_rows = top_key == "rows";
+        return true;
+      case Event::array_end:
+        if (depth == 1) {
+          in_rows = false;
+          return true;
+        }
+        break;
+      case Event::object_end:
+        if (!open.empty()) open.pop_back();
+        break;
+      case Event::value: break;
+      default: return true;
+    }
+    if (depth != 2 || !in_rows) return true;
+    on_row(parsed, repeated);
+    repeated.reset();
+    ++count;
+    return false;  // handled: do not keep it in the tree
+  };
+  Json reply;
+  try {
+    reply = Json::parse(body.begin(), body.end(), handle);
+  } catch (const RepeatedMember& r) {
+    return std::unexpected("duplicate member \"" + r.key + "\"");
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (!reply.is_object()) return std::unexpected(fmt::format("expected a JSON object, found {}", reply.type_name()));
+  auto rows = reply.find("rows");
+  if (rows == reply.end()) return std::unexpected(std::string("missing field `rows`"));
+  if (!rows->is_array())
+    return std::unexpected(fmt::format("invalid type for `rows`: expected an array, found {}", rows->type_name()));
   return count;
 }
 

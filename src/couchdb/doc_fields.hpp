@@ -38,4 +38,12 @@ Read<Json> parse_body(std::string_view body, bool strict);
 // elements may have been handed over by then).
 Read<std::size_t> for_each_find_doc(std::string_view body, const std::function<void(Json&)>& on_doc);
 
+// Parses an "_all_docs" reply the same way, handing each element of its
+// "rows" array to `on_row` with the first member repeated inside that element,
+// if any: one stored document given a member twice spoils its own row only,
+// as it would spoil only its own GET. A member repeated outside the rows fails
+// the whole reply.
+Read<std::size_t> for_each_all_docs_row(
+    std::string_view body, const std::function<void(Json& row, const std::optional<std::string>& repeated)>& on_row);
+
 }  // namespace whorlnode::couchdb::fields

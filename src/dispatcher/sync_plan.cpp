@@ -68,25 +68,45 @@ asio::awaitable<Plan> plan_from_storage(DispatcherState& state, bool load_unmapp
               "WHORLNODE_TEMPLATES_DB? replication not caught up?)",
               {"enrolled", records->size()});
 
-  for (const auto& record : *records) {
+  // Every enrolled user's enabled status, then the templates of those it
+  // keeps, are read together up front; the rules are applied user by user in
+  // storage order, as answers to one question at a time would be.
+  std::vector<UserId> enrolled_users;
+  enrolled_users.reserve(records->size());
+  for (const auto& record : *records) enrolled_users.push_back(record.user_id);
+  std::vector<resolver::ResolverResult<bool>> enabled;
+  if (state.resolver && !enrolled_users.empty()) enabled = co_await state.resolver->is_enabled_many(enrolled_users);
+  std::vector<std::optional<std::size_t>> answer_of(records->size());
+  std::vector<template_store::TemplateAnswer> stored_answers;
+  if (can_prune) {
+    std::vector<UserId> asked;
+    for (std::size_t i = 0; i < records->size(); ++i) {
+      if (state.resolver && !(enabled[i] && *enabled[i])) continue;
+      answer_of[i] = asked.size();
+      asked.push_back(enrolled_users[i]);
+    }
+    if (!asked.empty()) stored_answers = co_await state.template_store->get_many(std::move(asked));
+  }
+
+  for (std::size_t i = 0; i < records->size(); ++i) {
+    const auto& record = (*records)[i];
     bool remove = false;
     if (state.resolver) {
-      auto enabled = co_await state.resolver->is_enabled(record.user_id);
-      if (!enabled) {
+      if (!enabled[i]) {
         // Not knowing is no reason to erase anyone.
-        const auto error = DispatcherError::from(std::move(enabled.error()));
+        const auto error = DispatcherError::from(std::move(enabled[i].error()));
         WLOG_WARN(kCoreTarget, "sync: could not check enabled status, keeping user", {"user_id", record.user_id},
                   {"error", error.message()});
         continue;
       }
-      if (!*enabled) {
+      if (!*enabled[i]) {
         WLOG_INFO(kCoreTarget, "sync: user disabled — removing from device", {"user_id", record.user_id},
                   {"position", record.position});
         remove = true;
       }
     }
-    if (!remove && can_prune) {
-      auto stored = co_await state.template_store->get(record.user_id);
+    if (!remove && answer_of[i]) {
+      auto stored = co_await stored_answers[*answer_of[i]].take();
       if (!stored) {
         const auto error = DispatcherError::from(std::move(stored.error()));
         WLOG_DEBUG(kCoreTarget, "sync: store error during prune check — keeping user", {"user_id", record.user_id},
@@ -121,19 +141,37 @@ asio::awaitable<Plan> plan_from_storage(DispatcherState& state, bool load_unmapp
                 "revoked, not pending)",
                 {"skipped_unmapped", skipped_unmapped});
   } else {
-    for (auto& stored : *templates) {
-      auto record = co_await state.storage->get_by_user(stored.user_id);
-      if (!record) co_return wrap_error(std::move(record.error()));
-      if (*record) continue;
+    // Which templates nobody is enrolled for, up to a failed lookup; that
+    // error ends the planning once the templates before it are handled, as
+    // it would have in a walk that looked each one up in turn.
+    std::vector<std::size_t> unmapped;
+    std::optional<DispatcherError> lookup_failed;
+    for (std::size_t i = 0; i < templates->size(); ++i) {
+      auto record = co_await state.storage->get_by_user((*templates)[i].user_id);
+      if (!record) {
+        lookup_failed = DispatcherError::from(std::move(record.error()));
+        break;
+      }
+      if (!*record) unmapped.push_back(i);
+    }
+    std::vector<resolver::ResolverResult<bool>> enabled;
+    if (state.resolver && !unmapped.empty()) {
+      std::vector<UserId> asked;
+      asked.reserve(unmapped.size());
+      for (const std::size_t i : unmapped) asked.push_back((*templates)[i].user_id);
+      enabled = co_await state.resolver->is_enabled_many(std::move(asked));
+    }
+    bool exhausted = false;
+    for (std::size_t k = 0; k < unmapped.size(); ++k) {
+      auto& stored = (*templates)[unmapped[k]];
       if (state.resolver) {
-        auto enabled = co_await state.resolver->is_enabled(stored.user_id);
-        if (!enabled) {
-          const auto error = DispatcherError::from(std::move(enabled.error()));
+        if (!enabled[k]) {
+          const auto error = DispatcherError::from(std::move(enabled[k].error()));
           WLOG_WARN(kCoreTarget, "sync: could not check enabled status, skipping", {"user_id", stored.user_id},
                     {"error", error.message()});
           continue;
         }
-        if (!*enabled) {
+        if (!*enabled[k]) {
           ++skipped_disabled;
           continue;
         }
@@ -142,6 +180,7 @@ asio::awaitable<Plan> plan_from_storage(DispatcherState& state, bool load_unmapp
       if (!slot) co_return wrap_error(std::move(slot.error()));
       if (!*slot) {
         WLOG_WARN(kCoreTarget, "sync: device capacity exhausted, stopping");
+        exhausted = true;
         break;
       }
       storage::Enrollment enrollment{stored.user_id, **slot, stored.template_bytes};
@@ -150,6 +189,7 @@ asio::awaitable<Plan> plan_from_storage(DispatcherState& state, bool load_unmapp
       plan.push_back(SyncEntry{**slot, std::move(stored.template_bytes)});
       ++synced;
     }
+    if (lookup_failed && !exhausted) co_return std::unexpected(std::move(*lookup_failed));
   }
 
   WLOG_INFO(kCoreTarget, "sync: reconciliation complete", {"synced", synced},
@@ -200,13 +240,28 @@ asio::awaitable<Plan> reconcile(DispatcherState& state, bool load_unmapped) {
   for (const auto& entry : plan) planned_slots.insert(entry.position);
   const std::unordered_set<SlotPosition> on_chip(occupied.begin(), occupied.end());
 
+  // The store's copies of every template to restore, read together.
+  std::vector<std::size_t> to_restore;
+  for (std::size_t i = 0; i < records->size(); ++i) {
+    const SlotPosition slot = (*records)[i].position;
+    if (!on_chip.contains(slot) && !planned_slots.contains(slot)) to_restore.push_back(i);
+  }
+  std::vector<template_store::TemplateAnswer> stored_answers;
+  if (state.template_store && !to_restore.empty()) {
+    std::vector<UserId> asked;
+    asked.reserve(to_restore.size());
+    for (const std::size_t i : to_restore) asked.push_back((*records)[i].user_id);
+    stored_answers = co_await state.template_store->get_many(std::move(asked));
+  }
+
   std::uint64_t restored = 0;
-  for (auto& record : *records) {
-    if (on_chip.contains(record.position) || planned_slots.contains(record.position)) continue;
+  for (std::size_t k = 0; k < to_restore.size(); ++k) {
+    auto& record = (*records)[to_restore[k]];
+    if (planned_slots.contains(record.position)) continue;
     std::optional<Bytes> bytes;
     std::optional<DispatcherError> fetch_failed;
     if (state.template_store) {
-      auto stored = co_await state.template_store->get(record.user_id);
+      auto stored = co_await stored_answers[k].take();
       if (!stored) {
         fetch_failed = DispatcherError::from(std::move(stored.error()));
         WLOG_WARN(kCoreTarget, "reconcile: template fetch failed — falling back to cached copy",

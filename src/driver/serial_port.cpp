@@ -1,6 +1,7 @@
 #include "driver/serial_port.hpp"
 
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -13,12 +14,51 @@
 
 #include <fmt/format.h>
 
+#include "driver/transport.hpp"
+#include "support/log.hpp"
+
 namespace whorlnode::driver {
 namespace {
 
 std::string os_error(int err) { return std::strerror(err); }
 
+static_assert(kLowLatencyFlag == ASYNC_LOW_LATENCY);
+
+void ask_for_low_latency(int fd, const std::string& path) {
+  serial_struct serial{};
+  auto read_flags = [fd, &serial](int& flags) {
+    if (::ioctl(fd, TIOCGSERIAL, &serial) != 0) return errno;
+    flags = serial.flags;
+    return 0;
+  };
+  auto write_flags = [fd, &serial](int flags) {
+    serial.flags = flags;
+    return ::ioctl(fd, TIOCSSERIAL, &serial) != 0 ? errno : 0;
+  };
+  const LowLatency outcome = request_low_latency(read_flags, write_flags);
+  if (outcome.kind != LowLatency::Kind::Unsupported) {
+    WLOG_DEBUG(kTransportTarget, "serial driver passes received bytes on at once (low latency)", {"path", path});
+    return;
+  }
+  const std::string why = outcome.error != 0 ? os_error(outcome.error) : "the driver did not keep the flag";
+  WLOG_DEBUG(kTransportTarget, "serial driver has no low-latency mode; continuing without it", {"path", path},
+             {"error", why});
+}
+
 }  // namespace
+
+LowLatency request_low_latency(const std::function<int(int& flags)>& read_flags,
+                               const std::function<int(int flags)>& write_flags) {
+  int flags = 0;
+  if (const int err = read_flags(flags); err != 0) return {LowLatency::Kind::Unsupported, err};
+  if ((flags & kLowLatencyFlag) != 0) return {LowLatency::Kind::AlreadyOn, 0};
+  if (const int err = write_flags(flags | kLowLatencyFlag); err != 0) return {LowLatency::Kind::Unsupported, err};
+  // Some drivers accept the call and drop flags they do not implement.
+  int kept = 0;
+  if (const int err = read_flags(kept); err != 0) return {LowLatency::Kind::Unsupported, err};
+  if ((kept & kLowLatencyFlag) == 0) return {LowLatency::Kind::Unsupported, 0};
+  return {LowLatency::Kind::Enabled, 0};
+}
 
 std::optional<unsigned int> termios_speed(std::uint32_t baud) {
   switch (baud) {
@@ -69,6 +109,7 @@ std::expected<SerialPort, std::string> SerialPort::open(const std::string& path,
   if (::cfsetispeed(&tio, *speed) != 0 || ::cfsetospeed(&tio, *speed) != 0)
     return std::unexpected(os_error(errno));
   if (::tcsetattr(fd, TCSANOW, &tio) != 0) return std::unexpected(os_error(errno));
+  ask_for_low_latency(fd, path);
   return port;
 }
 

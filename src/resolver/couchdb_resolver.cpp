@@ -70,18 +70,55 @@ fields::Read<CredentialDoc> read_credential_doc(const Json& doc) {
                        std::move(*user_id), std::move(*user_name), enabled->value_or(true)};
 }
 
+ResolverError backend(const CouchDbError& e) {
+  return ResolverError::backend(e.kind == CouchDbError::Kind::Http ? e.detail : e.message());
+}
+
 // One document as JSON: none on 404. Members given twice are a decoding error.
 asio::awaitable<ResolverResult<std::optional<Json>>> read_doc(const couchdb::Database* database, std::string id) {
   auto text = co_await database->get_doc_text(std::move(id));
   if (!text) {
-    const CouchDbError& e = text.error();
-    if (e.kind == CouchDbError::Kind::MissingDatabase) co_return std::unexpected(ResolverError::missing_database(e.detail));
-    co_return std::unexpected(ResolverError::backend(e.backend_text()));
+    if (text.error().kind == CouchDbError::Kind::MissingDatabase)
+      co_return std::unexpected(ResolverError::missing_database(text.error().detail));
+    co_return std::unexpected(backend(text.error()));
   }
   if (!*text) co_return std::optional<Json>();
   auto parsed = fields::parse_body(**text, /*strict=*/true);
   if (!parsed) co_return std::unexpected(decode_error(parsed.error()));
   co_return std::optional<Json>(std::move(*parsed));
+}
+
+// Many documents read together, each answer as read_doc would give it.
+asio::awaitable<std::vector<ResolverResult<std::optional<Json>>>> read_docs(const couchdb::Database* database,
+                                                                           std::vector<std::string> ids) {
+  auto rows = co_await database->get_docs(std::move(ids));
+  std::vector<ResolverResult<std::optional<Json>>> out;
+  out.reserve(rows.size());
+  for (auto& row : rows) {
+    if (row)
+      out.emplace_back(std::move(*row));
+    else
+      out.emplace_back(std::unexpect, backend(row.error()));
+  }
+  co_return out;
+}
+
+// A user counts as enabled unless its document is missing or disabled.
+ResolverResult<bool> user_enabled(const ResolverResult<std::optional<Json>>& json) {
+  if (!json) return std::unexpected(json.error());
+  if (!*json) return false;
+  auto doc = read_user_doc(**json);
+  if (!doc) return std::unexpected(decode_error(doc.error()));
+  return !doc->disabled();
+}
+
+// A credential counts as enabled when it exists and says so.
+ResolverResult<bool> credential_enabled(const ResolverResult<std::optional<Json>>& json) {
+  if (!json) return std::unexpected(json.error());
+  if (!*json) return false;
+  auto doc = read_credential_doc(**json);
+  if (!doc) return std::unexpected(decode_error(doc.error()));
+  return doc->enabled;
 }
 
 std::string quoted_option(const std::optional<std::string>& v) {
@@ -118,11 +155,15 @@ asio::awaitable<ResolverResult<ResolvedUser>> NormalResolver::resolve(ResolveInp
 
 asio::awaitable<ResolverResult<bool>> NormalResolver::is_enabled(UserId user) {
   auto json = co_await read_doc(&database_, std::move(user));
-  if (!json) co_return std::unexpected(std::move(json.error()));
-  if (!*json) co_return false;
-  auto doc = read_user_doc(**json);
-  if (!doc) co_return std::unexpected(decode_error(doc.error()));
-  co_return !doc->disabled();
+  co_return user_enabled(json);
+}
+
+asio::awaitable<std::vector<ResolverResult<bool>>> NormalResolver::is_enabled_many(std::vector<UserId> users) {
+  auto docs = co_await read_docs(&database_, std::move(users));
+  std::vector<ResolverResult<bool>> out;
+  out.reserve(docs.size());
+  for (const auto& json : docs) out.push_back(user_enabled(json));
+  co_return out;
 }
 
 asio::awaitable<ResolverResult<std::optional<nlohmann::json>>> NormalResolver::fetch_user_doc(UserId user) {
@@ -157,18 +198,30 @@ asio::awaitable<ResolverResult<ResolvedUser>> VordResolver::resolve(ResolveInput
   co_return ResolvedUser{std::move(doc->id), std::move(doc->user_name)};
 }
 
+bool VordResolver::outside_contract(const UserId& user) const {
+  if (!contract_) return false;
+  std::string_view prefix = std::string_view(user).substr(0, user.find("::"));
+  return prefix != *contract_;
+}
+
 asio::awaitable<ResolverResult<bool>> VordResolver::is_enabled(UserId user) {
-  if (contract_) {
-    auto end = user.find("::");
-    std::string_view prefix = std::string_view(user).substr(0, end);
-    if (prefix != *contract_) co_return false;
-  }
+  if (outside_contract(user)) co_return false;
   auto json = co_await read_doc(&database_, std::move(user));
-  if (!json) co_return std::unexpected(std::move(json.error()));
-  if (!*json) co_return false;
-  auto doc = read_credential_doc(**json);
-  if (!doc) co_return std::unexpected(decode_error(doc.error()));
-  co_return doc->enabled;
+  co_return credential_enabled(json);
+}
+
+asio::awaitable<std::vector<ResolverResult<bool>>> VordResolver::is_enabled_many(std::vector<UserId> users) {
+  std::vector<ResolverResult<bool>> out(users.size(), false);
+  std::vector<std::size_t> asked_at;
+  std::vector<std::string> asked;
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    if (outside_contract(users[i])) continue;
+    asked_at.push_back(i);
+    asked.push_back(std::move(users[i]));
+  }
+  auto docs = co_await read_docs(&database_, std::move(asked));
+  for (std::size_t k = 0; k < docs.size(); ++k) out[asked_at[k]] = credential_enabled(docs[k]);
+  co_return out;
 }
 
 asio::awaitable<ResolverResult<std::optional<nlohmann::json>>> VordResolver::fetch_user_doc(UserId user) {

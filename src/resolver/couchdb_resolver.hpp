@@ -25,6 +25,7 @@ class NormalResolver final : public Resolver {
 
   asio::awaitable<ResolverResult<ResolvedUser>> resolve(ResolveInput input) override;
   asio::awaitable<ResolverResult<bool>> is_enabled(UserId user) override;
+  asio::awaitable<std::vector<ResolverResult<bool>>> is_enabled_many(std::vector<UserId> users) override;
   asio::awaitable<ResolverResult<std::optional<nlohmann::json>>> fetch_user_doc(UserId user) override;
   std::string debug_string() const override;
 
@@ -46,12 +47,16 @@ class VordResolver final : public Resolver {
 
   asio::awaitable<ResolverResult<ResolvedUser>> resolve(ResolveInput input) override;
   asio::awaitable<ResolverResult<bool>> is_enabled(UserId user) override;
+  asio::awaitable<std::vector<ResolverResult<bool>>> is_enabled_many(std::vector<UserId> users) override;
   asio::awaitable<ResolverResult<std::optional<nlohmann::json>>> fetch_user_doc(UserId user) override;
   std::string debug_string() const override;
 
   explicit VordResolver(couchdb::Database database) : database_(std::move(database)) {}
 
  private:
+  // With a contract in force, an id of another contract is not asked about.
+  bool outside_contract(const UserId& user) const;
+
   couchdb::Database database_;
   std::optional<std::string> contract_;
 };

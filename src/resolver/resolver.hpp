@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -59,6 +60,10 @@ class Resolver {
   virtual ~Resolver() = default;
   virtual asio::awaitable<ResolverResult<ResolvedUser>> resolve(ResolveInput input) = 0;
   virtual asio::awaitable<ResolverResult<bool>> is_enabled(UserId user) = 0;
+  // `is_enabled` of each of `users`, read together: one answer per user, in
+  // the order given. A read that fails gives its error as the answer of every
+  // user it covered.
+  virtual asio::awaitable<std::vector<ResolverResult<bool>>> is_enabled_many(std::vector<UserId> users) = 0;
   virtual asio::awaitable<ResolverResult<std::optional<nlohmann::json>>> fetch_user_doc(UserId user) = 0;
   virtual std::string debug_string() const = 0;
 };

@@ -131,17 +131,50 @@ asio::awaitable<TemplateStoreResult<std::optional<TemplateDoc>>> CouchDbTemplate
   co_return std::optional<TemplateDoc>(std::move(*doc));
 }
 
+std::optional<Bytes> CouchDbTemplateStore::answer_for(const UserId& user, const std::optional<TemplateDoc>& doc) {
+  if (!doc) return std::nullopt;
+  if (!doc->enabled) {
+    WLOG_DEBUG(kTarget, "template disabled — treating as absent", {"user_id", user});
+    return std::nullopt;
+  }
+  auto bytes = decode_template(*doc);
+  if (bytes) WLOG_DEBUG(kTarget, "template found", {"user_id", user}, {"len", bytes->size()});
+  return bytes;
+}
+
 asio::awaitable<TemplateStoreResult<std::optional<Bytes>>> CouchDbTemplateStore::get(UserId user) {
   auto doc = co_await fetch(user);
   if (!doc) co_return std::unexpected(std::move(doc.error()));
-  if (!*doc) co_return std::optional<Bytes>();
-  if (!(*doc)->enabled) {
-    WLOG_DEBUG(kTarget, "template disabled — treating as absent", {"user_id", user});
-    co_return std::optional<Bytes>();
+  co_return answer_for(user, *doc);
+}
+
+asio::awaitable<std::vector<TemplateAnswer>> CouchDbTemplateStore::get_many(std::vector<UserId> users) {
+  auto rows = co_await database_.get_docs(users);
+  std::vector<TemplateAnswer> answers;
+  answers.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto& row = rows[i];
+    if (!row) {
+      answers.emplace_back(TemplateAnswer::Result(std::unexpect, backend(row.error())));
+      continue;
+    }
+    std::optional<TemplateDoc> doc;
+    if (*row) {
+      auto read = read_template_doc(std::move(**row));
+      if (!read) {
+        answers.emplace_back(
+            TemplateAnswer::Result(std::unexpect, TemplateStoreError{"error decoding response body: " + read.error()}));
+        continue;
+      }
+      doc = std::move(*read);
+    }
+    // Decoded when taken, so its log lines fall where a single get's would.
+    auto decode = [user = std::move(users[i]), doc = std::move(doc)]() -> asio::awaitable<TemplateAnswer::Result> {
+      co_return answer_for(user, doc);
+    };
+    answers.emplace_back(TemplateAnswer::Deferred(std::move(decode)));
   }
-  auto bytes = decode_template(**doc);
-  if (bytes) WLOG_DEBUG(kTarget, "template found", {"user_id", user}, {"len", bytes->size()});
-  co_return bytes;
+  co_return answers;
 }
 
 asio::awaitable<TemplateStoreResult<void>> CouchDbTemplateStore::save(UserId user, Bytes template_bytes) {

@@ -49,8 +49,12 @@ class CouchDbTemplateStore final : public SharedTemplateStore {
   // The 498 template bytes of a document, or none after a warning saying why
   // (invalid Base64, wrong raw size, unknown format, unreadable pickle).
   static std::optional<Bytes> decode_template(const TemplateDoc& doc);
+  // What `get` answers for the user's document (none: no document), with its
+  // log lines.
+  static std::optional<Bytes> answer_for(const UserId& user, const std::optional<TemplateDoc>& doc);
 
   asio::awaitable<TemplateStoreResult<std::optional<Bytes>>> get(UserId user) override;
+  asio::awaitable<std::vector<TemplateAnswer>> get_many(std::vector<UserId> users) override;
   asio::awaitable<TemplateStoreResult<void>> save(UserId user, Bytes template_bytes) override;
   asio::awaitable<TemplateStoreResult<std::vector<StoredTemplate>>> list() override;
   asio::awaitable<TemplateStoreResult<bool>> has_any() override;

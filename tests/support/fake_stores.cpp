@@ -142,6 +142,24 @@ asio::awaitable<template_store::TemplateStoreResult<std::optional<Bytes>>> FakeT
   co_return template_of(user);
 }
 
+asio::awaitable<std::vector<template_store::TemplateAnswer>> FakeTemplateStore::get_many(std::vector<UserId> users) {
+  std::vector<template_store::TemplateAnswer> answers;
+  if (faults_.take("get_many")) {
+    for (std::size_t i = 0; i < users.size(); ++i) answers.emplace_back(std::unexpected(store_fault()));
+    co_return answers;
+  }
+  for (auto& user : users) {
+    // The batch is read now; a per-user fault shows when its answer is taken.
+    auto found = template_of(user);
+    auto answer = [this, found = std::move(found)]() -> asio::awaitable<template_store::TemplateAnswer::Result> {
+      if (faults_.take("get")) co_return std::unexpected(store_fault());
+      co_return found;
+    };
+    answers.emplace_back(template_store::TemplateAnswer::Deferred(std::move(answer)));
+  }
+  co_return answers;
+}
+
 asio::awaitable<template_store::TemplateStoreResult<void>> FakeTemplateStore::save(UserId user, Bytes template_bytes) {
   if (faults_.take("save")) co_return std::unexpected(store_fault());
   set(std::move(user), std::move(template_bytes));
@@ -205,10 +223,22 @@ asio::awaitable<ResolverResult<resolver::ResolvedUser>> FakeResolver::resolve(re
   co_return resolver::ResolvedUser{it->second, name_of(user.document, "user_name")};
 }
 
-asio::awaitable<ResolverResult<bool>> FakeResolver::is_enabled(UserId user) {
-  if (faults_.take("is_enabled")) co_return std::unexpected(resolver_fault());
+ResolverResult<bool> FakeResolver::enabled_answer(const UserId& user) {
+  if (faults_.take("is_enabled")) return std::unexpected(resolver_fault());
   auto it = users_.find(user);
-  co_return it != users_.end() && it->second.enabled;
+  return it != users_.end() && it->second.enabled;
+}
+
+asio::awaitable<ResolverResult<bool>> FakeResolver::is_enabled(UserId user) { co_return enabled_answer(user); }
+
+asio::awaitable<std::vector<ResolverResult<bool>>> FakeResolver::is_enabled_many(std::vector<UserId> users) {
+  std::vector<ResolverResult<bool>> answers;
+  if (faults_.take("is_enabled_many")) {
+    answers.assign(users.size(), std::unexpected(resolver_fault()));
+    co_return answers;
+  }
+  for (const auto& user : users) answers.push_back(enabled_answer(user));
+  co_return answers;
 }
 
 asio::awaitable<ResolverResult<std::optional<nlohmann::json>>> FakeResolver::fetch_user_doc(UserId user) {

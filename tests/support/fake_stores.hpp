@@ -69,10 +69,14 @@ class FakeStorage final : public storage::EnrollmentStorage {
   FaultPlan faults_;
 };
 
-// The shared templates database. Operation names: "get", "save", "list", "has_any".
+// The shared templates database. Operation names: "get", "get_many", "save",
+// "list", "has_any". A fault of "get_many" fails every answer of that batch
+// (a failed request); a fault of "get" fails one user's answer, in a batch
+// when that answer is taken (an unreadable document).
 class FakeTemplateStore final : public template_store::SharedTemplateStore {
  public:
   asio::awaitable<template_store::TemplateStoreResult<std::optional<Bytes>>> get(UserId user) override;
+  asio::awaitable<std::vector<template_store::TemplateAnswer>> get_many(std::vector<UserId> users) override;
   asio::awaitable<template_store::TemplateStoreResult<void>> save(UserId user, Bytes template_bytes) override;
   asio::awaitable<template_store::TemplateStoreResult<std::vector<template_store::StoredTemplate>>> list() override;
   asio::awaitable<template_store::TemplateStoreResult<bool>> has_any() override;
@@ -98,7 +102,10 @@ class FakeTemplateStore final : public template_store::SharedTemplateStore {
   FaultPlan faults_;
 };
 
-// Users and badges. Operation names: "resolve", "is_enabled", "fetch_user_doc".
+// Users and badges. Operation names: "resolve", "is_enabled",
+// "is_enabled_many", "fetch_user_doc". A fault of "is_enabled_many" fails every
+// answer of that batch; a fault of "is_enabled" fails one user's answer, also
+// inside a batch.
 class FakeResolver final : public resolver::Resolver {
  public:
   // Any accepts both inputs; Normal and Vord refuse the other mode's input
@@ -109,6 +116,7 @@ class FakeResolver final : public resolver::Resolver {
 
   asio::awaitable<resolver::ResolverResult<resolver::ResolvedUser>> resolve(resolver::ResolveInput input) override;
   asio::awaitable<resolver::ResolverResult<bool>> is_enabled(UserId user) override;
+  asio::awaitable<std::vector<resolver::ResolverResult<bool>>> is_enabled_many(std::vector<UserId> users) override;
   asio::awaitable<resolver::ResolverResult<std::optional<nlohmann::json>>> fetch_user_doc(UserId user) override;
   std::string debug_string() const override { return "FakeResolver"; }
 
@@ -130,6 +138,8 @@ class FakeResolver final : public resolver::Resolver {
     bool enabled = true;
     nlohmann::json document;
   };
+  resolver::ResolverResult<bool> enabled_answer(const UserId& user);
+
   Mode mode_;
   std::map<UserId, User> users_;
   std::map<std::pair<std::string, std::string>, UserId> badges_;  // (contract, badge) -> user

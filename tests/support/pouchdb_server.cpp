@@ -146,8 +146,9 @@ std::vector<nlohmann::json> PouchDbServer::all_docs(std::string_view db) {
   auto r = raw("GET", "/" + std::string(db) + "/_all_docs?include_docs=true");
   if (r.status != 200) throw std::runtime_error(fmt::format("all_docs: {} {}", r.status, r.body));
   std::vector<nlohmann::json> out;
-  // Named: a range-for over a member of the temporary would outlive it.
-  const auto answer = r.json();
+  // Kept in a variable: a range-for over a member of a temporary would walk a
+  // destroyed tree.
+  const nlohmann::json answer = r.json();
   for (const auto& row : answer.at("rows")) {
     if (row.at("id").get<std::string>().starts_with("_design/")) continue;
     out.push_back(row.at("doc"));

@@ -16,6 +16,15 @@ std::vector<std::string> field_values(const log::Capture& logs, std::string_view
   return out;
 }
 
+std::vector<std::string> log_lines(const std::vector<log::Record>& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) {
+    std::string line = log::format_line(r.level, r.target, r.message, r.fields);
+    out.push_back(line.substr(line.find(' ') + 1));  // without the time stamp
+  }
+  return out;
+}
+
 bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {

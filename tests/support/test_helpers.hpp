@@ -18,6 +18,10 @@ namespace whorlnode::testing {
 // "<none>" where a record lacks the field.
 std::vector<std::string> field_values(const log::Capture& logs, std::string_view message, std::string_view field);
 
+// Each record as one line without its time: "LEVEL target: message name=value ...",
+// for comparing whole runs of log lines.
+std::vector<std::string> log_lines(const std::vector<log::Record>& records);
+
 // Checks `done` every 2 ms until it holds (true) or `limit` has passed (false).
 bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 

@@ -304,6 +304,18 @@ TEST_F(SerialPortTest, OpenErrors) {
   EXPECT_EQ(rate.error(), "unsupported baud rate 12345");
 }
 
+TEST_F(SerialPortTest, APseudoTerminalHasNoLowLatencyModeAndStillWorks) {
+  log::Capture capture;
+  auto transport = make_transport(kShort);
+  EXPECT_TRUE(run(transport.exchange(DeviceCommand::Open, 0)));
+  auto refused = capture.find("serial driver has no low-latency mode; continuing without it");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].level, log::Level::debug);
+  EXPECT_EQ(refused[0].target, "whorlnode::driver::transport");
+  EXPECT_EQ(refused[0].field("path"), path());
+  EXPECT_EQ(refused[0].field("error"), "Inappropriate ioctl for device");
+}
+
 TEST_F(SerialPortTest, OpensAtEveryStandardRate) {
   for (std::uint32_t rate : {9600u, 19200u, 38400u, 57600u, 115200u, 230400u, 460800u, 921600u}) {
     SCOPED_TRACE(rate);

@@ -78,6 +78,23 @@ TEST_F(NormalResolverTest, ResolveAndIsEnabledFollowTheDocument) {
   EXPECT_EQ(mismatch.error().message(), "resolver input mismatch: expected user_id (normal mode)");
 }
 
+TEST_F(NormalResolverTest, IsEnabledManyAnswersAsIsEnabledDoesForEachUser) {
+  const std::string rev = couch.put_doc(db, json{{"_id", "gone"}, {"name", "Gone"}});
+  ASSERT_EQ(couch.raw("DELETE", "/" + db + "/gone?rev=" + rev).status, 200);
+  const std::vector<UserId> users = {"alice", "bob", "carl", "dina", "emil", "a/b", "ghost", "typed", "gone", "alice"};
+  std::vector<std::string> one_by_one;
+  for (const auto& user : users) one_by_one.push_back(outcome(run_in_loop(resolver->is_enabled(user))));
+
+  auto together = run_in_loop(resolver->is_enabled_many(users));
+
+  std::vector<std::string> batched;
+  for (const auto& answer : together) batched.push_back(outcome(answer));
+  EXPECT_EQ(batched, one_by_one);
+  EXPECT_EQ(batched[0], "yes");
+  EXPECT_EQ(batched[3], "no");  // status "deleted"
+  EXPECT_EQ(batched[8], "no");  // a deleted document reads as a missing one
+}
+
 TEST_F(NormalResolverTest, FetchUserDocGivesTheWholeDocument) {
   auto doc = run_in_loop(resolver->fetch_user_doc("alice"));
   ASSERT_TRUE(doc.has_value() && doc->has_value());
@@ -150,6 +167,57 @@ TEST_F(VordResolverTest, IsEnabledWithAndWithoutAContract) {
   auto doc = run_in_loop(resolver->fetch_user_doc("other::0001"));  // no contract check
   ASSERT_TRUE(doc.has_value() && doc->has_value());
   EXPECT_EQ((**doc)["contract"], "other");
+}
+
+TEST_F(VordResolverTest, IsEnabledManyAnswersAsIsEnabledDoesForEachUser) {
+  const std::vector<UserId> users = {"acme::0042", "acme::0043", "other::0001", "acme::9999", "acme", "acme::broken"};
+  for (const std::optional<std::string>& contract : {std::optional<std::string>(), std::optional<std::string>("acme")}) {
+    resolver->set_contract(contract);
+    std::vector<std::string> one_by_one, batched;
+    for (const auto& user : users) one_by_one.push_back(outcome(run_in_loop(resolver->is_enabled(user))));
+    for (const auto& answer : run_in_loop(resolver->is_enabled_many(users))) batched.push_back(outcome(answer));
+    EXPECT_EQ(batched, one_by_one) << contract.value_or("<none>");
+  }
+}
+
+TEST(ResolverRules, IsEnabledManyReadsOneBatchAndAFailedBatchFailsEachOfItsUsers) {
+  HttpPeer peer;
+  auto normal = *NormalResolver::create(peer.url(), "users");
+  auto vord = *VordResolver::create(peer.url(), "credentials");
+  vord->set_contract("acme");
+  auto outcomes = [](const std::vector<ResolverResult<bool>>& answers) {
+    std::vector<std::string> out;
+    for (const auto& a : answers) out.push_back(outcome(a));
+    return out;
+  };
+
+  peer.enqueue(PeerResponse::json(500, "boom"));
+  const std::string refused = "resolver backend error: CouchDB returned 500 Internal Server Error: boom";
+  EXPECT_EQ(outcomes(run_in_loop(normal->is_enabled_many({"u1", "u2"}))), (std::vector<std::string>{refused, refused}));
+
+  // One document repeats a member: that user alone fails, with the text a
+  // single read gives for the same document.
+  peer.enqueue(PeerResponse::json(200, R"({"rows":[{"key":"u1","doc":{"_id":"u1","enabled":false,"enabled":true}},)"
+                                       R"({"key":"u2","doc":{"_id":"u2","status":"deleted"}}]})"));
+  EXPECT_EQ(outcomes(run_in_loop(normal->is_enabled_many({"u1", "u2"}))),
+            (std::vector<std::string>{
+                "resolver backend error: error decoding response body: duplicate member \"enabled\"", "no"}));
+
+  // Users of another contract are answered without being asked for.
+  peer.enqueue(PeerResponse::json(500, "boom"));
+  EXPECT_EQ(outcomes(run_in_loop(vord->is_enabled_many({"other::1", "acme::2", "acme"}))),
+            (std::vector<std::string>{"no", refused, refused}));
+
+  auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].line(), "POST /users/_all_docs?include_docs=true");
+  EXPECT_EQ(json::parse(requests[0].body), (json{{"keys", {"u1", "u2"}}}));
+  EXPECT_EQ(requests[2].line(), "POST /credentials/_all_docs?include_docs=true");
+  EXPECT_EQ(json::parse(requests[2].body), (json{{"keys", {"acme::2", "acme"}}}));
+
+  // Nobody to ask about: no request.
+  EXPECT_TRUE(run_in_loop(vord->is_enabled_many({"other::1"}))[0].has_value());
+  EXPECT_EQ(peer.request_count(), 3u);
 }
 
 TEST(ResolverRules, RequestsAndRefusedStatuses) {

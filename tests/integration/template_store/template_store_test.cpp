@@ -7,6 +7,7 @@
 #include "support/log.hpp"
 #include "support/pouchdb_server.hpp"
 #include "support/pouchdb_templates.hpp"
+#include "support/test_helpers.hpp"
 #include "template_store/couchdb_template_store.hpp"
 
 namespace whorlnode::template_store {
@@ -146,6 +147,56 @@ TEST_F(TemplateStoreTest, ListKeepsEnabledReadableDocumentsAndCountsTheRest) {
   EXPECT_FALSE(capture.contains("template list may be truncated — consider pruning orphaned docs"));
 }
 
+TEST_F(TemplateStoreTest, GetManyAnswersAndLogsAsGetDoesWhenEachAnswerIsTaken) {
+  const Bytes raw = sample_template(20), legacy = sample_template(21), bare = sample_template(22);
+  couch.create_db(db);
+  couch.put_docs(db, {
+      json{{"_id", "raw"}, {"template", b64(raw)}, {"format", "raw"}},
+      json{{"_id", "legacy"}, {"template", b64(pickle_of(data_packet(legacy), PickleOpcode::BinBytes))}},
+      json{{"_id", "bare"}, {"template", b64(bare)}},
+      json{{"_id", "off"}, {"template", b64(raw)}, {"format", "raw"}, {"enabled", false}},
+      json{{"_id", "no_template"}, {"format", "raw"}},
+      json{{"_id", "upper"}, {"template", b64(raw)}, {"format", "RAW"}},
+      json{{"_id", "short"}, {"template", b64(Bytes(497, 1))}, {"format", "raw"}},
+      json{{"_id", "badb64"}, {"template", "@@@@"}},
+      json{{"_id", "a/b c"}, {"template", b64(raw)}, {"format", "raw"}},
+  });
+  const std::string rev = couch.put_doc(db, json{{"_id", "gone"}, {"template", b64(raw)}, {"format", "raw"}});
+  ASSERT_EQ(couch.raw("DELETE", "/" + db + "/gone?rev=" + rev).status, 200);
+  auto store = connect_ok(couch.url(), db);
+  ASSERT_TRUE(store);
+  const std::vector<UserId> users = {"raw",   "legacy", "bare",   "off",   "no_template", "upper",
+                                     "short", "badb64", "a/b c", "gone", "nobody"};
+  auto text = [](const TemplateStoreResult<std::optional<Bytes>>& r) -> std::string {
+    if (!r) return r.error().message();
+    return *r ? "template of " + std::to_string((*r)->size()) + " bytes" : "none";
+  };
+
+  // Per user: the answer and the log lines of that answer alone.
+  std::vector<std::pair<std::string, std::vector<std::string>>> one_by_one, batched;
+  for (const auto& user : users) {
+    capture.clear();
+    auto answer = run_in_loop(store->get(user));
+    one_by_one.emplace_back(text(answer), testing::log_lines(capture.records()));
+  }
+  capture.clear();
+  auto answers = run_in_loop(store->get_many(users));
+  EXPECT_TRUE(capture.records().empty());  // nothing is decoded before it is taken
+  ASSERT_EQ(answers.size(), users.size());
+  for (auto& answer : answers) {
+    capture.clear();
+    auto taken = run_in_loop(answer.take());
+    batched.emplace_back(text(taken), testing::log_lines(capture.records()));
+  }
+
+  EXPECT_EQ(batched, one_by_one);
+  EXPECT_EQ(batched[0].first, "template of 498 bytes");
+  EXPECT_EQ(batched[1].second.size(), 2u);  // "decoded legacy pickle template", "template found"
+  EXPECT_EQ(batched[4].first,
+            "template store backend error: error decoding response body: missing field `template`");
+  EXPECT_EQ(batched[9].first, "none");  // deleted
+}
+
 TEST_F(TemplateStoreTest, HasAnyCountsDocumentsOfAnyKind) {
   couch.create_db(db);
   couch.put_doc(db, json{{"_id", "off"}, {"template", "x"}, {"enabled", false}});
@@ -232,6 +283,22 @@ TEST(TemplateStoreRules, FailuresBecomeBackendErrors) {
   auto failed = run_in_loop(CouchDbTemplateStore::connect("http://127.0.0.1:" + std::to_string(testing::free_tcp_port()), "t"));
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().message().starts_with(prefix + "PUT http://127.0.0.1:")) << failed.error().message();
+}
+
+TEST(TemplateStoreRules, AFailedBatchIsTheAnswerOfEachOfItsUsers) {
+  HttpPeer peer;
+  peer.enqueue(PeerResponse::json(412, "{}"));  // connect
+  auto store = connect_ok(peer.url(), "tpl");
+  ASSERT_TRUE(store);
+  peer.enqueue(PeerResponse::json(503, "later"));
+  auto answers = run_in_loop(store->get_many({"a", "b"}));
+  ASSERT_EQ(answers.size(), 2u);
+  for (auto& answer : answers) {
+    auto taken = run_in_loop(answer.take());
+    ASSERT_FALSE(taken.has_value());
+    EXPECT_EQ(taken.error().message(), "template store backend error: CouchDB returned 503 Service Unavailable: later");
+  }
+  EXPECT_EQ(peer.request_lines().back(), "POST /tpl/_all_docs?include_docs=true");
 }
 
 TEST(TemplateStoreRules, SaveSendsTheKnownRevisionAndTheRawDocument) {

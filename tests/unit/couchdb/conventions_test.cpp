@@ -86,5 +86,41 @@ TEST(ForEachFindDoc, HandsOverExactlyTheElementsOfTheTopLevelDocsArray) {
   EXPECT_NE(broken.error().find("parse error"), std::string::npos);
 }
 
+TEST(ForEachAllDocsRow, AMemberRepeatedInsideARowSpoilsThatRowOnly) {
+  struct Case {
+    const char* body;
+    std::vector<std::string> rows;  // each row as "<repeated member or ->|<row>"
+    std::string error;
+  } cases[] = {
+      {R"({"total_rows":2,"rows":[{"key":"a","doc":{"_id":"a"}},{"key":"b","error":"not_found"}]})",
+       {R"(-|{"doc":{"_id":"a"},"key":"a"})", R"(-|{"error":"not_found","key":"b"})"},
+       ""},
+      // A stored document with a member twice: its row says which, the next row is clean again.
+      {R"({"rows":[{"key":"a","doc":{"_id":"a","enabled":false,"enabled":true}},{"key":"b","doc":{"x":{"y":1,"y":2}}},)"
+       R"({"key":"c","doc":{}}]})",
+       {R"(enabled|{"doc":{"_id":"a","enabled":true},"key":"a"})", R"(y|{"doc":{"x":{"y":2}},"key":"b"})",
+        R"(-|{"doc":{},"key":"c"})"},
+       ""},
+      {R"({"rows":[],"rows":[]})", {}, "duplicate member \"rows\""},
+      {R"({"rows":{"key":"a"}})", {}, "invalid type for `rows`: expected an array, found object"},
+      {R"({"total_rows":0})", {}, "missing field `rows`"},
+      {R"([{"key":"a"}])", {}, "expected a JSON object, found array"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> seen;
+    auto count = for_each_all_docs_row(c.body, [&seen](Json& row, const std::optional<std::string>& repeated) {
+      seen.push_back(repeated.value_or("-") + "|" + row.dump());
+    });
+    EXPECT_EQ(seen, c.rows) << c.body;
+    if (c.error.empty()) {
+      ASSERT_TRUE(count.has_value()) << c.body << ": " << count.error();
+      EXPECT_EQ(*count, c.rows.size());
+    } else {
+      ASSERT_FALSE(count.has_value()) << c.body;
+      EXPECT_EQ(count.error(), c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace whorlnode::couchdb::fields

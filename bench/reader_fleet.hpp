@@ -1,0 +1,207 @@
+#pragma once
+// Shared parts of the start-up reconcile benchmarks: full readers (3,000
+// enrollments, 3,000 templates on the chip, emulated 115200-baud line), each
+// with its own enrollment database and a counting relay in front of PouchDB
+// Server, sharing one users and one templates database.
+
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "driver/serial_port.hpp"
+#include "driver/transport.hpp"
+#include "reader-sim/simulator.hpp"
+#include "support/counting_relay.hpp"
+#include "support/encoding.hpp"
+#include "support/mosquitto_broker.hpp"
+#include "support/pouchdb_server.hpp"
+#include "support/service_process.hpp"
+
+namespace whorlnode::bench {
+
+using WallClock = std::chrono::system_clock;
+using testing::CountingRelay;
+using testing::MosquittoBroker;
+using testing::PouchDbServer;
+using testing::ServiceProcess;
+
+inline constexpr int kUsers = 3000;
+inline constexpr std::uint32_t kBaud = 115200;
+inline constexpr const char* kAuditLine = "startup reconcile: audit complete";
+
+inline std::string user_name(int i) { return "user-" + std::to_string(i); }
+
+// The users and templates databases every reader of the fleet shares.
+struct SharedDbs {
+  std::string users;
+  std::string templates;
+};
+
+inline SharedDbs seed_shared(PouchDbServer& couch) {
+  SharedDbs dbs{couch.fresh_db("usr"), couch.fresh_db("tpl")};
+  couch.create_db(dbs.users);
+  couch.create_db(dbs.templates);
+  std::vector<nlohmann::json> users, templates;
+  for (int i = 0; i < kUsers; ++i) {
+    const std::string user = user_name(i);
+    users.push_back({{"_id", user}, {"name", "User " + std::to_string(i)}});
+    templates.push_back({{"_id", user},
+                         {"template", support::base64_encode(reader_sim::Simulator::template_for(user))},
+                         {"format", "raw"},
+                         {"enabled", true}});
+  }
+  couch.put_docs(dbs.users, users);
+  couch.put_docs(dbs.templates, templates);
+  return dbs;
+}
+
+// A full reader already in agreement with CouchDB, so the start-up reconcile
+// changes nothing and its audit walks all 3,000 slots.
+inline void fill_reader(reader_sim::Simulator& sim) {
+  for (int i = 0; i < kUsers; ++i)
+    sim.set_slot(static_cast<SlotPosition>(i), reader_sim::Simulator::template_for(user_name(i)));
+  sim.set_baud(kBaud);
+  sim.set_emulate_line_time(true);
+}
+
+inline std::string seed_enrollments(PouchDbServer& couch) {
+  std::string db = couch.fresh_db("enr");
+  couch.create_db(db);
+  std::vector<nlohmann::json> enrollments;
+  for (int i = 0; i < kUsers; ++i)
+    enrollments.push_back({{"_id", user_name(i)}, {"rut", user_name(i)}, {"n", i}, {"type", "enrollment"}});
+  couch.put_docs(db, enrollments);
+  return db;
+}
+
+// One service instance with its own reader, enrollment database and relay.
+class Instance {
+ public:
+  Instance(PouchDbServer& couch) : enroll_db_(seed_enrollments(couch)), relay_(couch.port()) { fill_reader(sim_); }
+
+  // `name` tells instances apart on the broker (each needs its own client id).
+  void start(const MosquittoBroker& broker, const SharedDbs& dbs, const std::string& name = "corva-whorlnode") {
+    stop();
+    started_ = WallClock::now();
+    service_ = std::make_unique<ServiceProcess>(std::map<std::string, std::string>{
+        {"WHORLNODE_MQTT_CLIENT_ID", name},
+        {"WHORLNODE_SERIAL_PORT", sim_.device_path()},
+        {"WHORLNODE_SERIAL_BAUD", std::to_string(kBaud)},
+        {"WHORLNODE_COUCHDB_URL", relay_.url()},
+        {"WHORLNODE_COUCHDB_DB", enroll_db_},
+        {"WHORLNODE_TEMPLATES_DB", dbs.templates},
+        {"WHORLNODE_USERS_DB", dbs.users},
+        {"WHORLNODE_MQTT_PORT", std::to_string(broker.port())},
+        {"WHORLNODE_RECONCILE_ON_STARTUP", "true"}});
+  }
+
+  // Waits for the audit line; the seconds from start to the line's own time
+  // stamp (so instances running side by side are timed independently).
+  std::optional<double> wait_audit(std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (service_->find_line(kAuditLine) < 0) {
+      if (std::chrono::steady_clock::now() > deadline || !service_->process().running()) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const int index = service_->find_line(kAuditLine);
+    auto stamp = line_time(service_->lines().at(static_cast<std::size_t>(index)));
+    if (!stamp) return std::nullopt;
+    audit_at_ = *stamp;
+    return std::chrono::duration<double>(*stamp - started_).count();
+  }
+
+  // CouchDB requests the instance made from its start up to its audit line
+  // (inclusive of the millisecond the line carries).
+  std::size_t requests_until_audit() const {
+    return relay_.count_between(started_, audit_at_ + std::chrono::milliseconds(1));
+  }
+  const CountingRelay& relay() const { return relay_; }
+  // Each output line up to the audit line, prefixed with its seconds since start.
+  std::vector<std::string> timeline() const {
+    std::vector<std::string> out;
+    if (!service_) return out;
+    for (const auto& line : service_->lines()) {
+      auto stamp = line_time(line);
+      if (!stamp) continue;
+      const double at = std::chrono::duration<double>(*stamp - started_).count();
+      const auto text = line.find(' ');
+      out.push_back(std::to_string(at).substr(0, std::to_string(at).find('.') + 4) + " s " + line.substr(text + 1));
+      if (line.find(kAuditLine) != std::string::npos) break;
+    }
+    return out;
+  }
+  std::string output() const { return service_ ? service_->output() : std::string(); }
+
+  void stop() {
+    if (!service_) return;
+    service_->process().signal(SIGINT);
+    service_->wait_exit(std::chrono::seconds(10));
+    service_.reset();
+  }
+  ~Instance() { stop(); }
+
+ private:
+  // "2026-12-15T10:00:00.123Z ..." as a wall-clock instant.
+  static std::optional<WallClock::time_point> line_time(const std::string& line) {
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
+    if (std::sscanf(line.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &y, &mo, &d, &h, &mi, &s, &ms) != 7) return std::nullopt;
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    return WallClock::from_time_t(::timegm(&tm)) + std::chrono::milliseconds(ms);
+  }
+
+  reader_sim::Simulator sim_;
+  std::string enroll_db_;
+  CountingRelay relay_;
+  std::unique_ptr<ServiceProcess> service_;
+  WallClock::time_point started_;
+  WallClock::time_point audit_at_;
+};
+
+// The same 3,000 CheckEnrolled exchanges on a bare transport against a full
+// reader on the same emulated line: what the link alone needs for the audit.
+inline double link_alone_seconds() {
+  reader_sim::Simulator sim;
+  fill_reader(sim);
+  asio::io_context io;
+  auto port = driver::SerialPort::open(sim.device_path(), kBaud);
+  if (!port) {
+    std::fprintf(stderr, "open failed: %s\n", port.error().c_str());
+    return -1;
+  }
+  driver::SerialTransport transport(io.get_executor(), std::move(*port));
+  double seconds = -1;
+  auto checks = [](driver::SerialTransport* link, double* out) -> asio::awaitable<void> {
+    const auto started = std::chrono::steady_clock::now();
+    for (std::uint32_t slot = 0; slot < static_cast<std::uint32_t>(kUsers); ++slot) {
+      auto answer = co_await link->exchange(protocol::DeviceCommand::CheckEnrolled, slot);
+      (void)answer;
+    }
+    *out = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  };
+  asio::co_spawn(io, checks(&transport, &seconds), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run();
+  return seconds;
+}
+
+// The line time of the audit's frames alone: 24 bytes per slot, 10 bits a byte.
+inline double audit_line_bound() { return kUsers * 24.0 * 10.0 / kBaud; }
+
+}  // namespace whorlnode::bench

@@ -1,0 +1,14 @@
+#include "template_store/shared_template_store.hpp"
+
+namespace whorlnode::template_store {
+
+asio::awaitable<TemplateAnswer::Result> TemplateAnswer::take() {
+  if (auto* ready = std::get_if<Result>(&state_)) co_return std::move(*ready);
+  // Kept here while it runs: a deferred answer may be a coroutine lambda
+  // whose captures live in the function object.
+  Deferred deferred = std::move(std::get<Deferred>(state_));
+  state_ = Result(std::optional<Bytes>());
+  co_return co_await deferred();
+}
+
+}  // namespace whorlnode::template_store
