@@ -51,20 +51,40 @@ std::optional<std::string> write_file(const std::filesystem::path& path, const s
 
 }  // namespace
 
-std::optional<std::string> load_cached(const std::filesystem::path& cache_path, std::string_view container_id) {
-  auto text = read_file(cache_path);
-  if (!text) return std::nullopt;
-  auto parsed = support::parse_json_strict(*text);
+std::optional<CachedContract> parse_cache(std::string_view text) {
+  auto parsed = support::parse_json_strict(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   auto cached_container = string_member(*parsed, "container_id");
   auto contract = string_member(*parsed, "contract");
   if (!cached_container || !contract) return std::nullopt;
-  if (*cached_container != container_id) {
-    WLOG_WARN(kTarget, "cache stale, refetching", {"cached", *cached_container}, {"current", container_id});
+  return CachedContract{std::move(*cached_container), std::move(*contract)};
+}
+
+std::expected<std::string, ContractError> contract_of_container_doc(std::string_view body,
+                                                                    std::string_view container_id) {
+  auto parsed = couchdb::fields::parse_body(body, true);
+  if (!parsed) return std::unexpected(ContractError{parsed.error()});
+  if (!parsed->is_object())
+    return std::unexpected(ContractError{
+        fmt::format("invalid type: expected a container document (JSON object), found {}", parsed->type_name())});
+  auto contract = couchdb::fields::optional_string(*parsed, "contract");
+  if (!contract) return std::unexpected(ContractError{contract.error()});
+  if (!*contract)
+    return std::unexpected(ContractError{fmt::format("container {} has no 'contract' field", container_id)});
+  return std::move(**contract);
+}
+
+std::optional<std::string> load_cached(const std::filesystem::path& cache_path, std::string_view container_id) {
+  auto text = read_file(cache_path);
+  if (!text) return std::nullopt;
+  auto cached = parse_cache(*text);
+  if (!cached) return std::nullopt;
+  if (cached->container_id != container_id) {
+    WLOG_WARN(kTarget, "cache stale, refetching", {"cached", cached->container_id}, {"current", container_id});
     return std::nullopt;
   }
-  WLOG_INFO(kTarget, "contract loaded from cache", {"contract", *contract}, {"cache", cache_path.string()});
-  return contract;
+  WLOG_INFO(kTarget, "contract loaded from cache", {"contract", cached->contract}, {"cache", cache_path.string()});
+  return std::move(cached->contract);
 }
 
 asio::awaitable<std::expected<std::string, ContractError>> fetch_contract(std::string base_url,
@@ -86,16 +106,7 @@ asio::awaitable<std::expected<std::string, ContractError>> fetch_contract(std::s
                                                         response->body_or_empty())});
   auto body = response->readable_body();
   if (!body) co_return std::unexpected(ContractError{body.error().text});
-  auto parsed = couchdb::fields::parse_body(*body, true);
-  if (!parsed) co_return std::unexpected(ContractError{parsed.error()});
-  if (!parsed->is_object())
-    co_return std::unexpected(ContractError{
-        fmt::format("invalid type: expected a container document (JSON object), found {}", parsed->type_name())});
-  auto contract = couchdb::fields::optional_string(*parsed, "contract");
-  if (!contract) co_return std::unexpected(ContractError{contract.error()});
-  if (!*contract)
-    co_return std::unexpected(ContractError{fmt::format("container {} has no 'contract' field", container_id)});
-  co_return std::move(**contract);
+  co_return contract_of_container_doc(*body, container_id);
 }
 
 void save_cache(const std::filesystem::path& cache_path, std::string_view container_id, std::string_view contract) {

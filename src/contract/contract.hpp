@@ -24,6 +24,18 @@ struct ContractError {
   const std::string& message() const { return text; }
 };
 
+// What a cache file holds, when it is a JSON object with both members as
+// strings; none for anything else.
+struct CachedContract {
+  std::string container_id;
+  std::string contract;
+};
+std::optional<CachedContract> parse_cache(std::string_view text);
+
+// The "contract" of a container document (the body of a 2xx answer).
+std::expected<std::string, ContractError> contract_of_container_doc(std::string_view body,
+                                                                    std::string_view container_id);
+
 // The cached contract when the cache file names exactly this container; none
 // when the file is missing, unreadable or malformed (silently) or belongs to
 // another container (with a warning).

@@ -131,8 +131,7 @@ asio::awaitable<RunResult> ingress_loop(MqttEventReceiver events, SessionCommand
     auto& message = std::get<mqtt_event::Message>(*next);
     // The client library takes packets of any size; ours are bounded, and
     // an oversized one is refused alone without touching the connection.
-    auto size = publish_packet_size(message.topic, message.payload.size(), message.qos);
-    Inbound in = size > kMaxPacketSize ? refuse_oversized(message.topic, size) : decode(message.topic, message.payload);
+    Inbound in = decode_publication(message.topic, message.payload, message.qos);
     if (auto command = session_command_of(in)) {
       if (!sessions.try_send(std::move(*command))) {
         WLOG_WARN(kTarget, "session task gone; command dropped", {"topic", message.topic});

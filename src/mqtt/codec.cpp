@@ -362,6 +362,11 @@ Inbound decode(std::string_view topic, std::string_view payload) {
   return inbound::Ignored{};
 }
 
+Inbound decode_publication(std::string_view topic, std::string_view payload, int qos) {
+  auto size = publish_packet_size(topic, payload.size(), qos);
+  return size > kMaxPacketSize ? refuse_oversized(topic, size) : decode(topic, payload);
+}
+
 Inbound refuse_oversized(std::string_view topic, std::size_t packet_size) {
   auto reason = fmt::format("payload too large: publication of {} bytes exceeds the limit of {} bytes", packet_size,
                             kMaxPacketSize);

@@ -99,6 +99,10 @@ std::size_t publish_packet_size(std::string_view topic, std::size_t payload_size
 
 Inbound decode(std::string_view topic, std::string_view payload);
 
+// The verdict on a publication as it arrived: refused for its size when the
+// packet that carried it exceeds kMaxPacketSize, otherwise decoded.
+Inbound decode_publication(std::string_view topic, std::string_view payload, int qos);
+
 // The verdict for a publication refused for its size before decoding: the
 // route its topic would have taken with the size as the reason, or Ignored
 // for a topic the service does not handle.

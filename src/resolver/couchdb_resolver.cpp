@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "couchdb/doc_fields.hpp"
+#include "resolver/directory_docs.hpp"
 #include "support/log.hpp"
 
 namespace whorlnode::resolver {
@@ -14,65 +15,11 @@ namespace fields = couchdb::fields;
 
 constexpr std::string_view kTarget = kResolverLogTarget;
 
-struct UserDoc {
-  std::string id;
-  std::optional<std::string> name;
-  std::optional<std::string> status;
-  bool enabled = true;
-
-  // Soft-deleted documents carry exactly "deleted"; other spellings are live.
-  bool disabled() const { return !enabled || status == "deleted"; }
-};
-
-struct CredentialDoc {
-  std::string id;
-  std::string badge;
-  std::string contract;
-  std::optional<std::string> user_id;
-  std::optional<std::string> user_name;
-  bool enabled = true;
-};
-
 ResolverError decode_error(const std::string& text) {
   return ResolverError::backend("error decoding response body: " + text);
 }
 
-fields::Read<UserDoc> read_user_doc(const Json& doc) {
-  auto obj = fields::object(doc);
-  if (!obj) return std::unexpected(obj.error());
-  auto id = fields::required_string(doc, "_id");
-  if (!id) return std::unexpected(id.error());
-  auto name = fields::optional_string(doc, "name");
-  if (!name) return std::unexpected(name.error());
-  auto status = fields::optional_string(doc, "status");
-  if (!status) return std::unexpected(status.error());
-  auto enabled = fields::optional_bool(doc, "enabled");
-  if (!enabled) return std::unexpected(enabled.error());
-  return UserDoc{std::move(*id), std::move(*name), std::move(*status), enabled->value_or(true)};
-}
-
-fields::Read<CredentialDoc> read_credential_doc(const Json& doc) {
-  auto obj = fields::object(doc);
-  if (!obj) return std::unexpected(obj.error());
-  auto id = fields::required_string(doc, "_id");
-  if (!id) return std::unexpected(id.error());
-  auto badge = fields::required_string(doc, "badge");
-  if (!badge) return std::unexpected(badge.error());
-  auto contract = fields::required_string(doc, "contract");
-  if (!contract) return std::unexpected(contract.error());
-  auto user_id = fields::optional_string(doc, "user_id");
-  if (!user_id) return std::unexpected(user_id.error());
-  auto user_name = fields::optional_string(doc, "user_name");
-  if (!user_name) return std::unexpected(user_name.error());
-  auto enabled = fields::optional_bool(doc, "enabled");
-  if (!enabled) return std::unexpected(enabled.error());
-  return CredentialDoc{std::move(*id),      std::move(*badge),     std::move(*contract),
-                       std::move(*user_id), std::move(*user_name), enabled->value_or(true)};
-}
-
-ResolverError backend(const CouchDbError& e) {
-  return ResolverError::backend(e.kind == CouchDbError::Kind::Http ? e.detail : e.message());
-}
+ResolverError backend(const CouchDbError& e) { return ResolverError::backend(e.backend_text()); }
 
 // One document as JSON: none on 404. Members given twice are a decoding error.
 asio::awaitable<ResolverResult<std::optional<Json>>> read_doc(const couchdb::Database* database, std::string id) {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "couchdb/doc_fields.hpp"
+#include "storage/enrollment_doc.hpp"
 #include "support/encoding.hpp"
 #include "support/log.hpp"
 
@@ -15,8 +15,6 @@ namespace {
 
 using couchdb::CouchDbError;
 using Json = nlohmann::json;
-using OrderedJson = nlohmann::ordered_json;
-namespace fields = couchdb::fields;
 
 constexpr std::string_view kTarget = kStorageLogTarget;
 // Older position-dialect documents carry neither "type" nor "n"; without the
@@ -24,104 +22,6 @@ constexpr std::string_view kTarget = kStorageLogTarget;
 // would lose their slots.
 constexpr const char* kLoadQuery =
     R"({"selector":{"$or":[{"type":"enrollment"},{"n":{"$exists":true}},{"position":{"$exists":true}}]},"limit":6000})";
-
-// The current document shape ("fleet dialect").
-struct EnrollmentDoc {
-  std::string id;
-  std::optional<std::string> rev;
-  std::string rut;
-  SlotPosition n = 0;
-  std::optional<std::string> template_b64;
-  std::string type = "enrollment";
-};
-
-// The older shape, only read (and rewritten into the fleet dialect).
-struct PositionDoc {
-  std::string id;
-  std::optional<std::string> rev;
-  SlotPosition position = 0;
-  std::optional<std::string> template_b64;
-};
-
-fields::Read<EnrollmentDoc> read_enrollment_doc(const Json& doc) {
-  auto obj = fields::object(doc);
-  if (!obj) return std::unexpected(obj.error());
-  EnrollmentDoc out;
-  auto id = fields::required_string(doc, "_id");
-  if (!id) return std::unexpected(id.error());
-  auto rev = fields::optional_string(doc, "_rev");
-  if (!rev) return std::unexpected(rev.error());
-  auto rut = fields::optional_string(doc, "rut");
-  if (!rut) return std::unexpected(rut.error());
-  auto n = fields::required_u16(doc, "n");
-  if (!n) return std::unexpected(n.error());
-  auto tpl = fields::optional_string(doc, "template_b64");
-  if (!tpl) return std::unexpected(tpl.error());
-  auto type = fields::optional_string(doc, "type");
-  if (!type) return std::unexpected(type.error());
-  out.id = std::move(*id);
-  out.rev = std::move(*rev);
-  out.rut = rut->value_or("");
-  out.n = *n;
-  out.template_b64 = std::move(*tpl);
-  out.type = type->value_or("enrollment");
-  return out;
-}
-
-fields::Read<PositionDoc> read_position_doc(const Json& doc) {
-  auto obj = fields::object(doc);
-  if (!obj) return std::unexpected(obj.error());
-  auto id = fields::required_string(doc, "_id");
-  if (!id) return std::unexpected(id.error());
-  auto rev = fields::optional_string(doc, "_rev");
-  if (!rev) return std::unexpected(rev.error());
-  auto position = fields::required_u16(doc, "position");
-  if (!position) return std::unexpected(position.error());
-  auto tpl = fields::optional_string(doc, "template_b64");
-  if (!tpl) return std::unexpected(tpl.error());
-  return PositionDoc{std::move(*id), std::move(*rev), *position, std::move(*tpl)};
-}
-
-// One element of the load answer, read while the answer was parsed: a fleet
-// document, a position document, or the position reading's error.
-struct LoadedDoc {
-  std::string id;  // for log lines
-  std::variant<EnrollmentDoc, PositionDoc, std::string> doc;
-};
-
-EnrollmentDoc migrate(PositionDoc doc) {
-  EnrollmentDoc out;
-  out.id = std::move(doc.id);
-  out.rev = std::move(doc.rev);
-  out.rut = out.id;
-  out.n = doc.position;
-  out.template_b64 = std::move(doc.template_b64);
-  out.type = "enrollment";
-  return out;
-}
-
-// Keys in the order they are written; "_rev" and "template_b64" only when known.
-std::string serialize(const EnrollmentDoc& doc) {
-  OrderedJson out = OrderedJson::object();
-  out["_id"] = doc.id;
-  if (doc.rev) out["_rev"] = *doc.rev;
-  out["rut"] = doc.rut;
-  out["n"] = doc.n;
-  if (doc.template_b64) out["template_b64"] = *doc.template_b64;
-  out["type"] = doc.type;
-  return out.dump();
-}
-
-std::expected<Enrollment, CouchDbError> to_enrollment(EnrollmentDoc doc) {
-  if (doc.n >= kSlotCount) return std::unexpected(CouchDbError::invalid_slot(doc.n));
-  Enrollment out{std::move(doc.id), doc.n, std::nullopt};
-  if (doc.template_b64) {
-    auto bytes = support::base64_decode(*doc.template_b64);
-    if (!bytes) return std::unexpected(CouchDbError::base64(std::move(bytes.error())));
-    out.template_bytes = std::move(*bytes);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -148,17 +48,7 @@ asio::awaitable<std::expected<void, CouchDbError>> CouchDbStorage::load() {
   // answer never exists as one JSON tree; nothing is logged or cached before
   // the whole answer parsed.
   std::vector<LoadedDoc> loaded;
-  std::function<void(Json&)> collect = [&loaded](Json& element) {
-    LoadedDoc item{fields::id_for_log(element), {}};
-    if (auto fleet = read_enrollment_doc(element)) {
-      item.doc = std::move(*fleet);
-    } else if (auto old = read_position_doc(element)) {
-      item.doc = std::move(*old);
-    } else {
-      item.doc = std::move(old.error());
-    }
-    loaded.push_back(std::move(item));
-  };
+  std::function<void(Json&)> collect = [&loaded](Json& element) { loaded.push_back(read_loaded_doc(element)); };
   auto parsed = co_await database_.find_each(kLoadQuery, std::move(collect));
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
 

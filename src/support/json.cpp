@@ -9,14 +9,21 @@ namespace {
 struct DuplicateMember {
   std::string key;
 };
+struct TooDeep {};
 
 template <class Json>
 std::expected<Json, JsonError> parse_impl(std::string_view text) {
   std::vector<std::set<std::string>> open;
-  auto cb = [&open](int /*depth*/, nlohmann::json::parse_event_t ev, Json& parsed) {
+  auto cb = [&open](int depth, nlohmann::json::parse_event_t ev, Json& parsed) {
     using E = nlohmann::json::parse_event_t;
     switch (ev) {
-      case E::object_start: open.emplace_back(); break;
+      case E::object_start:
+        if (depth >= kMaxJsonDepth) throw TooDeep{};
+        open.emplace_back();
+        break;
+      case E::array_start:
+        if (depth >= kMaxJsonDepth) throw TooDeep{};
+        break;
       case E::object_end:
         if (!open.empty()) open.pop_back();
         break;
@@ -32,6 +39,9 @@ std::expected<Json, JsonError> parse_impl(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true,
                        /*ignore_comments=*/false);
+  } catch (const TooDeep&) {
+    return std::unexpected(
+        JsonError{JsonError::Kind::TooDeep, "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels"});
   } catch (const DuplicateMember& d) {
     return std::unexpected(JsonError{JsonError::Kind::Duplicate, "duplicate member \"" + d.key + "\""});
   } catch (const nlohmann::json::exception& e) {

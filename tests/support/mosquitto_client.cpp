@@ -16,6 +16,7 @@ MqttTestClient::MqttTestClient(std::uint16_t port, std::string client_id) {
   client_->set_message_callback([this](::mqtt::const_message_ptr m) {
     ReceivedMessage r{m->get_topic(), m->get_payload_str(), m->get_qos(), m->is_retained()};
     std::unique_lock lock(mutex_);
+    if (closing_) return;
     if (handler_) {
       auto handler = handler_;
       lock.unlock();
@@ -42,7 +43,17 @@ MqttTestClient::MqttTestClient(std::uint16_t port, std::string client_id) {
 
 // No DISCONNECT: Paho's can take a second or two to complete, and the broker
 // treats a closed socket just as well for a client without a will.
-MqttTestClient::~MqttTestClient() = default;
+//
+// Paho delivers on its own thread until its client is destroyed, so nothing
+// the callback writes may go before it: deliveries are turned away first,
+// then the Paho client goes while the rest of this object still exists.
+MqttTestClient::~MqttTestClient() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  client_.reset();
+}
 
 void MqttTestClient::subscribe(const std::string& filter, int qos) {
   try {

@@ -64,6 +64,7 @@ class MqttTestClient {
   std::vector<ReceivedMessage> kept_;
   std::map<std::string, std::size_t> cursors_;
   Handler handler_;
+  bool closing_ = false;  // set first in the destructor: deliveries are dropped
 };
 
 }  // namespace whorlnode::testing

@@ -111,6 +111,8 @@ TEST(V2Decode, RejectionsCarryTheirClass) {
       {kReq, R"({"command":"Status"})", kMalformed + "unknown command \"Status\""},
       {kReq, R"({"command":"ping","command":"ping"})", kMalformed, true},
       {kReq, R"({"position":1})", kMalformed + "missing field \"command\""},
+      {kReq, R"({"command":"ping","x":)" + std::string(512, '[') + std::string(512, ']') + "}",
+       kMalformed + "nested deeper than 512 levels"},
       {kReq, R"({"command":7})", kMalformed, true},
       {kReq, R"(["ping"])", kMalformed, true},
       {kReq, "null", kMalformed, true},

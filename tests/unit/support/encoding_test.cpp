@@ -63,3 +63,36 @@ TEST(StrictJson, RejectsDuplicatesAtAnyDepthAndTrailingText) {
   EXPECT_NE(trailing.error().text.find("line 1, column"), std::string::npos) << trailing.error().text;
   EXPECT_TRUE(parse_json_strict(" {\"a\":[1,2]} \n"));
 }
+
+TEST(StrictJson, RefusesNestingPastTheLimitWhateverTheDepth) {
+  auto nested = [](int depth, char open, char close) {
+    return R"({"_id":"a","x":)" + std::string(depth - 1, open) + std::string(depth - 1, close) + "}";
+  };
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {nested(kMaxJsonDepth, '[', ']'), true},
+      {nested(kMaxJsonDepth + 1, '[', ']'), false},
+      {std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']'), false},
+      {R"({"a":)" + std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']') + "}", false},
+      // Deep enough that copying or writing the document out would exhaust
+      // the stack: refused while reading, which does not recurse.
+      {nested(100000, '[', ']'), false},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_json_strict(c.text);
+    EXPECT_EQ(parsed.has_value(), c.ok) << c.text.size();
+    if (c.ok) {
+      EXPECT_EQ(parsed->dump(), c.text);
+    } else if (!parsed) {
+      EXPECT_EQ(parsed.error().kind, JsonError::Kind::TooDeep);
+      EXPECT_EQ(parsed.error().text, "nested deeper than 512 levels");
+    }
+  }
+  std::string objects;
+  for (int i = 0; i < kMaxJsonDepth; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(kMaxJsonDepth, '}');
+  EXPECT_TRUE(parse_json_strict(objects));
+  EXPECT_FALSE(parse_json_strict(R"({"b":)" + objects + "}"));
+}
