@@ -86,6 +86,10 @@ asio::awaitable<RunResult> ingress_loop(MqttEventReceiver events, SessionCommand
     if (auto* lost = std::get_if<mqtt_event::ConnectionLost>(&*next)) co_return connection_failed(lost->text);
 
     auto& message = std::get<mqtt_event::Message>(*next);
+    if (message.retained && !honours_retained(message.topic)) {
+      WLOG_WARN(kTarget, "retained command ignored", {"topic", message.topic});
+      continue;
+    }
     // The client library takes packets of any size; ours are bounded, and
     // an oversized one is refused alone without touching the connection.
     auto size = publish_packet_size(message.topic, message.payload.size(), message.qos);

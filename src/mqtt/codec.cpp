@@ -352,6 +352,11 @@ Inbound decode(std::string_view topic, std::string_view payload) {
   return inbound::Ignored{};
 }
 
+bool honours_retained(std::string_view topic) {
+  return topic == topics::kEnable || topic == topics::kDisable || topic == topics::kCancelEnroll ||
+         topic == topics::kPing;
+}
+
 Inbound refuse_oversized(std::string_view topic, std::size_t packet_size) {
   auto reason = fmt::format("payload too large: publication of {} bytes exceeds the limit of {} bytes", packet_size,
                             kMaxPacketSize);

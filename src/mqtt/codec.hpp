@@ -94,6 +94,15 @@ std::size_t publish_packet_size(std::string_view topic, std::size_t payload_size
 
 Inbound decode(std::string_view topic, std::string_view payload);
 
+// Whether a retained publication on this topic is acted on. The broker hands
+// a retained message to every new subscription, that is at every start of the
+// service, so only what is harmless to repeat is honoured: switching
+// identification on or off (a controller may retain "enable" on purpose) and
+// the sign of life. Deletes, enrollment, reconcile, verify and every v2
+// request are never replayed: one retained delete-all would otherwise wipe
+// the reader at every restart.
+bool honours_retained(std::string_view topic);
+
 // The verdict for a publication refused for its size before decoding: the
 // route its topic would have taken with the size as the reason, or Ignored
 // for a topic the service does not handle.

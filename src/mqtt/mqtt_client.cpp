@@ -124,7 +124,8 @@ std::expected<std::pair<std::shared_ptr<MqttClient>, MqttEventReceiver>, MqttCli
     });
     client->set_message_callback([bridge](::mqtt::const_message_ptr message) {
       if (!message) return;
-      bridge->post(mqtt_event::Message{message->get_topic(), message->get_payload_str(), message->get_qos()});
+      bridge->post(mqtt_event::Message{message->get_topic(), message->get_payload_str(), message->get_qos(),
+                                       message->is_retained()});
     });
     std::shared_ptr<MqttClient> self(new MqttClient(std::move(settings), bridge, std::move(client)));
     return std::make_pair(std::move(self), std::move(receiver));

@@ -55,6 +55,8 @@ struct Message {
   std::string topic;
   std::string payload;
   int qos = 0;
+  // Set when the broker replays a message it kept for new subscriptions.
+  bool retained = false;
 };
 }  // namespace mqtt_event
 using MqttEvent = std::variant<mqtt_event::Connected, mqtt_event::ConnectFailed, mqtt_event::ConnectionLost,

@@ -43,6 +43,8 @@ class MqttServiceTest : public SimFixture {
                                                                             .identify_error_pause = 50ms}};
   log::Capture logs;
   std::unique_ptr<MqttTestClient> client;
+  // Whether start_service forgets what was logged while the service came up.
+  bool forget_startup_logs = true;
 
   ~MqttServiceTest() override { stop_loop(); }
 
@@ -70,7 +72,7 @@ class MqttServiceTest : public SimFixture {
     client->subscribe(filter);
     ASSERT_TRUE(wait_until_serving());
     client->clear();
-    logs.clear();
+    if (forget_startup_logs) logs.clear();
   }
 
   // The service answers a v2 ping. The test client asks itself: each further
