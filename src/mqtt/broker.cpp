@@ -1,6 +1,9 @@
 #include "mqtt/broker.hpp"
 
+#include <optional>
 #include <variant>
+
+#include <fmt/format.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -23,6 +26,40 @@ constexpr auto kTarget = kBrokerTarget;
 
 using RunResult = std::expected<void, BrokerError>;
 
+// The requests taken on and not yet answered. The ingress loop and the
+// message tasks share it on the one event-loop thread.
+struct WaitingRequests {
+  std::size_t count = 0;
+};
+
+// One place among the waiting requests, held by a message task until it ends.
+class WaitingPlace {
+ public:
+  explicit WaitingPlace(std::shared_ptr<WaitingRequests> waiting) : waiting_(std::move(waiting)) { ++waiting_->count; }
+  WaitingPlace(WaitingPlace&&) noexcept = default;
+  WaitingPlace& operator=(WaitingPlace&&) = delete;
+  WaitingPlace(const WaitingPlace&) = delete;
+  WaitingPlace& operator=(const WaitingPlace&) = delete;
+  ~WaitingPlace() {
+    if (waiting_) --waiting_->count;
+  }
+
+ private:
+  std::shared_ptr<WaitingRequests> waiting_;
+};
+
+std::string busy_reason() {
+  return fmt::format("service busy: {} requests are already waiting for the reader; try again later",
+                     kMaxWaitingRequests);
+}
+
+// A request refused for the bound: a v2 client still gets its one reply.
+asio::awaitable<void> refuse_busy(std::string topic, ReplyRoute route, std::shared_ptr<MqttClient> client) {
+  WLOG_WARN(kTarget, "request refused: service busy", {"topic", topic});
+  auto publications = invalid_request_publications(route, busy_reason());
+  co_await publish_all(std::move(client), std::move(publications));
+}
+
 asio::awaitable<void> handle_request(std::string topic, inbound::Dispatch dispatch, dispatcher::DispatcherHandle handle,
                                      std::shared_ptr<MqttClient> client) {
   WLOG_INFO(kTarget, "mqtt request received", {"topic", topic}, {"request", dispatcher::debug_string(dispatch.request)});
@@ -37,8 +74,9 @@ asio::awaitable<void> handle_request(std::string topic, inbound::Dispatch dispat
 }
 
 // One per incoming request, so that the ingress loop never waits on the dispatcher.
+// `place` is held for a request until it has been answered.
 asio::awaitable<void> message_task(std::string topic, Inbound in, dispatcher::DispatcherHandle handle,
-                                   std::shared_ptr<MqttClient> client) {
+                                   std::shared_ptr<MqttClient> client, [[maybe_unused]] std::optional<WaitingPlace> place) {
   if (auto* dispatch = std::get_if<inbound::Dispatch>(&in)) {
     co_await handle_request(std::move(topic), std::move(*dispatch), std::move(handle), std::move(client));
   } else if (std::holds_alternative<inbound::Ignored>(in)) {
@@ -68,6 +106,7 @@ RunResult connection_failed(const std::string& text) {
 asio::awaitable<RunResult> ingress_loop(MqttEventReceiver events, SessionCommandSender sessions,
                                         dispatcher::DispatcherHandle handle, std::shared_ptr<MqttClient> client) {
   auto executor = co_await asio::this_coro::executor;
+  auto waiting = std::make_shared<WaitingRequests>();
   for (;;) {
     auto next = co_await events.receive();
     if (!next) co_return connection_failed("event stream closed");
@@ -95,12 +134,27 @@ asio::awaitable<RunResult> ingress_loop(MqttEventReceiver events, SessionCommand
     auto size = publish_packet_size(message.topic, message.payload.size(), message.qos);
     Inbound in = size > kMaxPacketSize ? refuse_oversized(message.topic, size) : decode(message.topic, message.payload);
     if (auto command = session_command_of(in)) {
-      if (!sessions.try_send(std::move(*command))) {
+      if (sessions.receiver_gone()) {
         WLOG_WARN(kTarget, "session task gone; command dropped", {"topic", message.topic});
+      } else if (!sessions.try_send(std::move(*command))) {
+        WLOG_WARN(kTarget, "request refused: service busy", {"topic", message.topic});
       }
       continue;
     }
-    auto task = message_task(std::move(message.topic), std::move(in), handle, client);
+    std::optional<WaitingPlace> place;
+    if (auto* dispatch = std::get_if<inbound::Dispatch>(&in)) {
+      if (waiting->count >= kMaxWaitingRequests) {
+        if (std::holds_alternative<route::Legacy>(dispatch->route)) {
+          WLOG_WARN(kTarget, "request refused: service busy", {"topic", message.topic});
+          continue;
+        }
+        auto refusal = refuse_busy(std::move(message.topic), std::move(dispatch->route), client);
+        asio::co_spawn(executor, std::move(refusal), asio::detached);
+        continue;
+      }
+      place.emplace(waiting);
+    }
+    auto task = message_task(std::move(message.topic), std::move(in), handle, client, std::move(place));
     asio::co_spawn(executor, std::move(task), asio::detached);
   }
 }

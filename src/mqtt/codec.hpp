@@ -88,6 +88,13 @@ struct CodecError {
 // The largest MQTT packet the service accepts or sends, in bytes.
 inline constexpr std::size_t kMaxPacketSize = 10240;
 
+// How many requests may wait for the reader at once, and as many session
+// commands for the session task. Each holds its request (up to a packet) until
+// it is served, and an identification may hold the reader for 15 s: without a
+// bound a client publishing faster than the reader serves grows the service's
+// memory without end. No real client comes near it.
+inline constexpr std::size_t kMaxWaitingRequests = 1000;
+
 // The size of the MQTT 3.1.1 PUBLISH packet that carries this topic and
 // payload: fixed header, remaining length, topic, packet id (QoS > 0), payload.
 std::size_t publish_packet_size(std::string_view topic, std::size_t payload_size, int qos);
