@@ -53,11 +53,11 @@ std::string busy_reason() {
                      kMaxWaitingRequests);
 }
 
-// A request refused for the bound: a v2 client still gets its one reply.
-asio::awaitable<void> refuse_busy(std::string topic, ReplyRoute route, std::shared_ptr<MqttClient> client) {
+// A request refused for the bound: logged, and a v2 client still gets its one
+// reply; a legacy request has nowhere to be answered.
+void refuse_busy(const std::string& topic, const ReplyRoute& route, PublishBacklog& replies) {
   WLOG_WARN(kTarget, "request refused: service busy", {"topic", topic});
-  auto publications = invalid_request_publications(route, busy_reason());
-  co_await publish_all(std::move(client), std::move(publications));
+  for (auto& p : invalid_request_publications(route, busy_reason())) replies.push(std::move(p));
 }
 
 asio::awaitable<void> handle_request(std::string topic, inbound::Dispatch dispatch, dispatcher::DispatcherHandle handle,
@@ -107,6 +107,7 @@ asio::awaitable<RunResult> ingress_loop(MqttEventReceiver events, SessionCommand
                                         dispatcher::DispatcherHandle handle, std::shared_ptr<MqttClient> client) {
   auto executor = co_await asio::this_coro::executor;
   auto waiting = std::make_shared<WaitingRequests>();
+  auto busy_replies = std::make_shared<PublishBacklog>(executor, client);
   for (;;) {
     auto next = co_await events.receive();
     if (!next) co_return connection_failed("event stream closed");
@@ -129,6 +130,19 @@ asio::awaitable<RunResult> ingress_loop(MqttEventReceiver events, SessionCommand
       WLOG_WARN(kTarget, "retained command ignored", {"topic", message.topic});
       continue;
     }
+    // Past the bound, or when its payload was dropped on arrival, a request
+    // is refused before it is even decoded: a flood must cost less than the
+    // work it asks for. Enable and disable need no payload.
+    if (message.shed || waiting->count >= kMaxWaitingRequests) {
+      if (auto route = request_route(message.topic)) {
+        refuse_busy(message.topic, *route, *busy_replies);
+        continue;
+      }
+      if (message.shed && message.topic == topics::kEnroll) {
+        WLOG_WARN(kTarget, "request refused: service busy", {"topic", message.topic});
+        continue;
+      }
+    }
     // The client library takes packets of any size; ours are bounded, and
     // an oversized one is refused alone without touching the connection.
     auto size = publish_packet_size(message.topic, message.payload.size(), message.qos);
@@ -142,18 +156,7 @@ asio::awaitable<RunResult> ingress_loop(MqttEventReceiver events, SessionCommand
       continue;
     }
     std::optional<WaitingPlace> place;
-    if (auto* dispatch = std::get_if<inbound::Dispatch>(&in)) {
-      if (waiting->count >= kMaxWaitingRequests) {
-        if (std::holds_alternative<route::Legacy>(dispatch->route)) {
-          WLOG_WARN(kTarget, "request refused: service busy", {"topic", message.topic});
-          continue;
-        }
-        auto refusal = refuse_busy(std::move(message.topic), std::move(dispatch->route), client);
-        asio::co_spawn(executor, std::move(refusal), asio::detached);
-        continue;
-      }
-      place.emplace(waiting);
-    }
+    if (std::holds_alternative<inbound::Dispatch>(in)) place.emplace(waiting);
     auto task = message_task(std::move(message.topic), std::move(in), handle, client, std::move(place));
     asio::co_spawn(executor, std::move(task), asio::detached);
   }

@@ -352,6 +352,14 @@ Inbound decode(std::string_view topic, std::string_view payload) {
   return inbound::Ignored{};
 }
 
+std::optional<ReplyRoute> request_route(std::string_view topic) {
+  if (is_v2_request_topic(topic)) return route::V2{std::string(topic.substr(topics::kV2RequestPrefix.size()))};
+  for (auto t : {topics::kPing, topics::kDeleteAll, topics::kDeleteOne, topics::kAddData, topics::kVerifyUser}) {
+    if (topic == t) return route::Legacy{std::string(topic)};
+  }
+  return std::nullopt;
+}
+
 bool honours_retained(std::string_view topic) {
   return topic == topics::kEnable || topic == topics::kDisable || topic == topics::kCancelEnroll ||
          topic == topics::kPing;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -100,6 +101,11 @@ inline constexpr std::size_t kMaxWaitingRequests = 1000;
 std::size_t publish_packet_size(std::string_view topic, std::size_t payload_size, int qos);
 
 Inbound decode(std::string_view topic, std::string_view payload);
+
+// The reply route of a topic whose publications become dispatcher requests:
+// every v2 request topic and the legacy ping, delete, add_data and
+// verify_user topics. None for the session topics and unhandled topics.
+std::optional<ReplyRoute> request_route(std::string_view topic);
 
 // Whether a retained publication on this topic is acted on. The broker hands
 // a retained message to every new subscription, that is at every start of the

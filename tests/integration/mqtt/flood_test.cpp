@@ -4,9 +4,10 @@
 
 #include "mqtt_fixture.hpp"
 
+#include <future>
 #include <map>
 
-#include <nlohmann/json.hpp>
+#include <asio/post.hpp>
 
 namespace whorlnode::testing {
 namespace {
@@ -57,6 +58,44 @@ TEST_F(MqttServiceTest, AFloodDuringAnIdentificationIsBoundedAndEveryV2RequestAn
   auto after = client->wait_for("/whorlnode/v2/reply/after", 5s);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->payload, R"({"ok":true,"result":{"kind":"pong"}})");
+}
+
+// While the event loop is behind, what arrives meanwhile is held up to a
+// budget of bytes; past it a request keeps only its topic and is answered
+// busy, so a flood cannot fill the memory even before any request reaches
+// the dispatcher, and every v2 request is still answered once.
+TEST_F(MqttServiceTest, PayloadsArrivingWhileTheEventLoopIsBehindAreHeldOnlyUpToABudget) {
+  start_service("/whorlnode/v2/reply/#");
+  std::promise<void> release;
+  asio::post(io, [held = release.get_future().share()] { held.wait(); });
+
+  constexpr std::size_t kCount = 800;  // some 8 MB, twice the budget
+  std::vector<std::string> topics;
+  for (std::size_t i = 0; i < kCount; ++i) topics.push_back("/whorlnode/v2/request/b" + std::to_string(1000 + i));
+  const std::string head = R"({"command":"ping","pad":")";
+  const std::string tail = R"("})";
+  std::size_t room = 0;
+  while (mqtt::publish_packet_size(topics[0], head.size() + tail.size() + room + 1, 1) <= mqtt::kMaxPacketSize) ++room;
+  const std::string payload = head + std::string(room, 'p') + tail;
+  for (const auto& topic : topics) client->publish(topic, payload);
+  // Give the broker time to hand everything over while the loop is held.
+  std::this_thread::sleep_for(2s);
+  release.set_value();
+
+  ASSERT_TRUE(client->wait_count(kCount, 30s)) << client->messages().size();
+  std::map<std::string, int> replies;
+  std::size_t pongs = 0, busy = 0;
+  for (const auto& m : client->messages()) {
+    ++replies[m.topic];
+    if (m.payload == R"({"ok":true,"result":{"kind":"pong"}})") ++pongs;
+    if (m.payload.find("\"message\":\"service busy: ") != std::string::npos) ++busy;
+  }
+  EXPECT_EQ(replies.size(), kCount);
+  for (const auto& [topic, count] : replies) EXPECT_EQ(count, 1) << topic;
+  EXPECT_EQ(pongs + busy, kCount);
+  // No more payloads were held than the budget takes.
+  EXPECT_LE(pongs, mqtt::kPendingMessageBudget / mqtt::message_cost(topics[0].size(), payload.size()));
+  EXPECT_GT(busy, 0u);
 }
 
 }  // namespace
