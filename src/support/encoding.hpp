@@ -36,6 +36,12 @@ std::string redact_url(std::string_view url);
 // Whether the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 
+// The length of the well-formed UTF-8 sequence at `pos` (1 to 4), with its
+// code point in `code_point`; 0 when the bytes there are not one (a stray
+// continuation byte, a truncated sequence, an overlong form, a surrogate or a
+// value past U+10FFFF).
+std::size_t utf8_sequence_at(std::string_view text, std::size_t pos, char32_t& code_point);
+
 // The base URL with every trailing "/" removed.
 std::string trim_trailing_slashes(std::string_view url);
 
