@@ -158,8 +158,8 @@ asio::awaitable<HttpResult> HttpClient::request(Method method, std::string url,
 
 HttpResult HttpClient::perform(Transfer& transfer) {
   auto describe = [&transfer](std::string_view detail) {
-    return HttpError{support::redact_url(
-        fmt::format("{} {}: {}", method_name(transfer.method), transfer.url, detail))};
+    // libcurl's own texts name host and port, never the user-info.
+    return HttpError{fmt::format("{} {}: {}", method_name(transfer.method), support::redact_url(transfer.url), detail)};
   };
   if (transfer.abort.load()) return std::unexpected(HttpError{"request cancelled"});
 

@@ -1,6 +1,9 @@
 #include "mqtt/broker.hpp"
 
+#include <optional>
 #include <variant>
+
+#include <fmt/format.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -34,6 +37,40 @@ asio::awaitable<void> wait_for_deliveries(const MqttClient& client, std::chrono:
   }
 }
 
+// The requests taken on and not yet answered. The ingress loop and the
+// message tasks share it on the one event-loop thread.
+struct WaitingRequests {
+  std::size_t count = 0;
+};
+
+// One place among the waiting requests, held by a message task until it ends.
+class WaitingPlace {
+ public:
+  explicit WaitingPlace(std::shared_ptr<WaitingRequests> waiting) : waiting_(std::move(waiting)) { ++waiting_->count; }
+  WaitingPlace(WaitingPlace&&) noexcept = default;
+  WaitingPlace& operator=(WaitingPlace&&) = delete;
+  WaitingPlace(const WaitingPlace&) = delete;
+  WaitingPlace& operator=(const WaitingPlace&) = delete;
+  ~WaitingPlace() {
+    if (waiting_) --waiting_->count;
+  }
+
+ private:
+  std::shared_ptr<WaitingRequests> waiting_;
+};
+
+std::string busy_reason() {
+  return fmt::format("service busy: {} requests are already waiting for the reader; try again later",
+                     kMaxWaitingRequests);
+}
+
+// A request refused for the bound: logged, and a v2 client still gets its one
+// reply; a legacy request has nowhere to be answered.
+void refuse_busy(const std::string& topic, const ReplyRoute& route, PublishBacklog& replies) {
+  WLOG_WARN(kTarget, "request refused: service busy", {"topic", topic});
+  for (auto& p : invalid_request_publications(route, busy_reason())) replies.push(std::move(p));
+}
+
 asio::awaitable<void> handle_request(std::string topic, inbound::Dispatch dispatch, dispatcher::DispatcherHandle handle,
                                      std::shared_ptr<MqttClient> client) {
   WLOG_INFO(kTarget, "mqtt request received", {"topic", topic}, {"request", dispatcher::debug_string(dispatch.request)});
@@ -57,9 +94,10 @@ asio::awaitable<void> answer_status(std::string topic, inbound::Status query,
 }
 
 // One per incoming request, so that the ingress loop never waits on the dispatcher.
+// `place` is held for a request until it has been answered.
 asio::awaitable<void> message_task(std::string topic, Inbound in, dispatcher::DispatcherHandle handle,
-                                   std::shared_ptr<MqttClient> client,
-                                   std::shared_ptr<const status::StatusBoard> board) {
+                                   std::shared_ptr<MqttClient> client, std::shared_ptr<const status::StatusBoard> board,
+                                   [[maybe_unused]] std::optional<WaitingPlace> place) {
   if (auto* dispatch = std::get_if<inbound::Dispatch>(&in)) {
     co_await handle_request(std::move(topic), std::move(*dispatch), std::move(handle), std::move(client));
   } else if (auto* query = std::get_if<inbound::Status>(&in)) {
@@ -93,6 +131,8 @@ asio::awaitable<RunResult> ingress_loop(MqttEventReceiver events, SessionCommand
                                         std::function<void()> on_subscribed, std::shared_ptr<status::StatusBoard> board) {
   auto executor = co_await asio::this_coro::executor;
   std::size_t acknowledged = 0;
+  auto waiting = std::make_shared<WaitingRequests>();
+  auto busy_replies = std::make_shared<PublishBacklog>(executor, client);
   for (;;) {
     auto next = co_await events.receive();
     if (!next) co_return connection_failed("event stream closed");
@@ -129,16 +169,37 @@ asio::awaitable<RunResult> ingress_loop(MqttEventReceiver events, SessionCommand
     }
 
     auto& message = std::get<mqtt_event::Message>(*next);
+    if (message.retained && !honours_retained(message.topic)) {
+      WLOG_WARN(kTarget, "retained command ignored", {"topic", message.topic});
+      continue;
+    }
+    // Past the bound, or when its payload was dropped on arrival, a request
+    // is refused before it is even decoded: a flood must cost less than the
+    // work it asks for. Enable and disable need no payload.
+    if (message.shed || waiting->count >= kMaxWaitingRequests) {
+      if (auto route = request_route(message.topic)) {
+        refuse_busy(message.topic, *route, *busy_replies);
+        continue;
+      }
+      if (message.shed && message.topic == topics::kEnroll) {
+        WLOG_WARN(kTarget, "request refused: service busy", {"topic", message.topic});
+        continue;
+      }
+    }
     // The client library takes packets of any size; ours are bounded, and
     // an oversized one is refused alone without touching the connection.
     Inbound in = decode_publication(message.topic, message.payload, message.qos);
     if (auto command = session_command_of(in)) {
-      if (!sessions.try_send(std::move(*command))) {
+      if (sessions.receiver_gone()) {
         WLOG_WARN(kTarget, "session task gone; command dropped", {"topic", message.topic});
+      } else if (!sessions.try_send(std::move(*command))) {
+        WLOG_WARN(kTarget, "request refused: service busy", {"topic", message.topic});
       }
       continue;
     }
-    auto task = message_task(std::move(message.topic), std::move(in), handle, client, board);
+    std::optional<WaitingPlace> place;
+    if (std::holds_alternative<inbound::Dispatch>(in)) place.emplace(waiting);
+    auto task = message_task(std::move(message.topic), std::move(in), handle, client, board, std::move(place));
     asio::co_spawn(executor, std::move(task), asio::detached);
   }
 }

@@ -367,6 +367,19 @@ Inbound decode_publication(std::string_view topic, std::string_view payload, int
   return size > kMaxPacketSize ? refuse_oversized(topic, size) : decode(topic, payload);
 }
 
+std::optional<ReplyRoute> request_route(std::string_view topic) {
+  if (is_v2_request_topic(topic)) return route::V2{std::string(topic.substr(topics::kV2RequestPrefix.size()))};
+  for (auto t : {topics::kPing, topics::kDeleteAll, topics::kDeleteOne, topics::kAddData, topics::kVerifyUser}) {
+    if (topic == t) return route::Legacy{std::string(topic)};
+  }
+  return std::nullopt;
+}
+
+bool honours_retained(std::string_view topic) {
+  return topic == topics::kEnable || topic == topics::kDisable || topic == topics::kCancelEnroll ||
+         topic == topics::kPing;
+}
+
 Inbound refuse_oversized(std::string_view topic, std::size_t packet_size) {
   auto reason = fmt::format("payload too large: publication of {} bytes exceeds the limit of {} bytes", packet_size,
                             kMaxPacketSize);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -93,6 +94,13 @@ struct CodecError {
 // The largest MQTT packet the service accepts or sends, in bytes.
 inline constexpr std::size_t kMaxPacketSize = 10240;
 
+// How many requests may wait for the reader at once, and as many session
+// commands for the session task. Each holds its request (up to a packet) until
+// it is served, and an identification may hold the reader for 15 s: without a
+// bound a client publishing faster than the reader serves grows the service's
+// memory without end. No real client comes near it.
+inline constexpr std::size_t kMaxWaitingRequests = 1000;
+
 // The size of the MQTT 3.1.1 PUBLISH packet that carries this topic and
 // payload: fixed header, remaining length, topic, packet id (QoS > 0), payload.
 std::size_t publish_packet_size(std::string_view topic, std::size_t payload_size, int qos);
@@ -102,6 +110,20 @@ Inbound decode(std::string_view topic, std::string_view payload);
 // The verdict on a publication as it arrived: refused for its size when the
 // packet that carried it exceeds kMaxPacketSize, otherwise decoded.
 Inbound decode_publication(std::string_view topic, std::string_view payload, int qos);
+
+// The reply route of a topic whose publications become dispatcher requests:
+// every v2 request topic and the legacy ping, delete, add_data and
+// verify_user topics. None for the session topics and unhandled topics.
+std::optional<ReplyRoute> request_route(std::string_view topic);
+
+// Whether a retained publication on this topic is acted on. The broker hands
+// a retained message to every new subscription, that is at every start of the
+// service, so only what is harmless to repeat is honoured: switching
+// identification on or off (a controller may retain "enable" on purpose) and
+// the sign of life. Deletes, enrollment, reconcile, verify and every v2
+// request are never replayed: one retained delete-all would otherwise wipe
+// the reader at every restart.
+bool honours_retained(std::string_view topic);
 
 // The verdict for a publication refused for its size before decoding: the
 // route its topic would have taken with the size as the reason, or Ignored

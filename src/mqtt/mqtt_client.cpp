@@ -28,6 +28,34 @@ struct MqttClient::Bridge {
     });
   }
 
+  // Called on a Paho thread, which must never wait for the event loop: Paho
+  // holds its own lock while it delivers, and the event loop takes that lock
+  // to publish. So past the budget the payload is dropped here and the
+  // message goes on as its topic alone, for the ingress loop to refuse.
+  void post_message(mqtt_event::Message message) {
+    std::size_t cost = message_cost(message.topic.size(), message.payload.size());
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return;
+      if (pending_bytes + cost > kPendingMessageBudget) {
+        message.payload = std::string();
+        message.payload.shrink_to_fit();
+        message.shed = true;
+        cost = message_cost(message.topic.size(), 0);
+      }
+      pending_bytes += cost;
+    }
+    message.place = std::shared_ptr<void>(nullptr, [weak = self, cost](void*) {
+      if (auto bridge = weak.lock()) bridge->release(cost);
+    });
+    post(std::move(message));
+  }
+
+  void release(std::size_t cost) {
+    std::lock_guard lock(mutex);
+    pending_bytes -= cost;
+  }
+
   void close() {
     std::lock_guard lock(mutex);
     closed = true;
@@ -38,6 +66,7 @@ struct MqttClient::Bridge {
   std::weak_ptr<Bridge> self;
 
   std::mutex mutex;
+  std::size_t pending_bytes = 0;  // of the messages the event loop still holds
   bool closed = false;
   asio::any_io_executor executor;
   support::QueueSender<MqttEvent> sender;  // used on the event-loop thread only
@@ -156,7 +185,8 @@ std::expected<std::pair<std::shared_ptr<MqttClient>, MqttEventReceiver>, MqttCli
     });
     client->set_message_callback([bridge](::mqtt::const_message_ptr message) {
       if (!message) return;
-      bridge->post(mqtt_event::Message{message->get_topic(), message->get_payload_str(), message->get_qos()});
+      bridge->post_message(mqtt_event::Message{message->get_topic(), message->get_payload_str(), message->get_qos(),
+                                               message->is_retained(), false, nullptr});
     });
     std::shared_ptr<MqttClient> self(new MqttClient(std::move(settings), bridge, std::move(client)));
     return std::make_pair(std::move(self), std::move(receiver));

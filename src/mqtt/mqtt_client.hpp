@@ -64,6 +64,13 @@ struct Message {
   std::string topic;
   std::string payload;
   int qos = 0;
+  // Set when the broker replays a message it kept for new subscriptions.
+  bool retained = false;
+  // Set when the payload was dropped on arrival because the event loop was
+  // too far behind (see kPendingMessageBudget); the topic is all there is.
+  bool shed = false;
+  // The message's share of the budget, given back when the last copy is dropped.
+  std::shared_ptr<void> place;
 };
 }  // namespace mqtt_event
 using MqttEvent = std::variant<mqtt_event::Connected, mqtt_event::ConnectFailed, mqtt_event::ConnectionLost,
@@ -114,6 +121,19 @@ class MqttClient {
   std::unique_ptr<ConnectListener> listener_;
   std::unique_ptr<SubscribeListener> subscribe_listener_;
 };
+
+// How many bytes of incoming messages may wait for the event loop. Paho reads
+// every message whole and hands it over at once, however far behind the loop
+// is; past this budget a message keeps only its topic, so a client that
+// publishes faster than the service takes messages in cannot fill the
+// process's memory, and still gets an answer ("service busy").
+inline constexpr std::size_t kPendingMessageBudget = 4 * 1024 * 1024;
+
+// What one waiting message counts against the budget: its bytes and the
+// bookkeeping around them.
+constexpr std::size_t message_cost(std::size_t topic_size, std::size_t payload_size) {
+  return topic_size + payload_size + 256;
+}
 
 // Paho's return code for a full outgoing queue.
 inline constexpr int kQueueFullCode = -12;

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -32,6 +34,31 @@ asio::awaitable<void> publish_all(std::shared_ptr<MqttClient> client, std::vecto
     if (!sent_line.empty()) WLOG_INFO(kBrokerTarget, std::string(sent_line), {"reply_topic", p.topic});
     co_await publish(client, std::move(p));
   }
+}
+
+void PublishBacklog::push(Publication publication) {
+  items_.push_back(std::move(publication));
+  if (draining_) return;
+  draining_ = true;
+  auto task = drain(shared_from_this());
+  asio::co_spawn(executor_, std::move(task), asio::detached);
+}
+
+asio::awaitable<void> PublishBacklog::drain(std::shared_ptr<PublishBacklog> self) {
+  auto& items = self->items_;
+  while (!items.empty()) {
+    auto sent = self->client_->publish(items.front(), kQos, false);
+    if (!sent && sent.error().code == kQueueFullCode && self->client_->is_connected()) {
+      asio::steady_timer pause(self->executor_, std::chrono::milliseconds(1));
+      co_await pause.async_wait(asio::use_awaitable);
+      continue;
+    }
+    if (!sent) {
+      WLOG_WARN(kBrokerTarget, "publish failed", {"topic", items.front().topic}, {"error", sent.error().message()});
+    }
+    items.pop_front();
+  }
+  self->draining_ = false;
 }
 
 }  // namespace whorlnode::mqtt

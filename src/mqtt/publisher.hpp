@@ -1,10 +1,12 @@
 #pragma once
 // Sending publications: what the broker's tasks and the session task share.
 
+#include <deque>
 #include <memory>
 #include <string_view>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "mqtt/codec.hpp"
@@ -26,5 +28,29 @@ asio::awaitable<void> publish(std::shared_ptr<MqttClient> client, Publication pu
 // ("reply_topic") before each one.
 asio::awaitable<void> publish_all(std::shared_ptr<MqttClient> client, std::vector<Publication> publications,
                                   std::string_view sent_line = {});
+
+// Publications nobody waits for (the answers to requests refused in a flood),
+// kept in order and handed to the client as its queue makes room: each costs
+// its few bytes here, and one timer serves them all, where a task per answer
+// would cost a coroutine frame and a timer each. QoS 1, not retained; a
+// refusal by the client is logged ("publish failed") as by `publish`.
+// Event-loop thread only.
+class PublishBacklog : public std::enable_shared_from_this<PublishBacklog> {
+ public:
+  PublishBacklog(asio::any_io_executor executor, std::shared_ptr<MqttClient> client)
+      : executor_(std::move(executor)), client_(std::move(client)) {}
+
+  void push(Publication publication);
+  std::size_t size() const { return items_.size(); }
+
+ private:
+  // Holds the backlog alive until it is empty.
+  static asio::awaitable<void> drain(std::shared_ptr<PublishBacklog> self);
+
+  asio::any_io_executor executor_;
+  std::shared_ptr<MqttClient> client_;
+  std::deque<Publication> items_;
+  bool draining_ = false;
+};
 
 }  // namespace whorlnode::mqtt

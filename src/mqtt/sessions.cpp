@@ -1,6 +1,5 @@
 #include "mqtt/sessions.hpp"
 
-#include <limits>
 #include <optional>
 #include <variant>
 
@@ -175,7 +174,7 @@ class SessionTask {
 std::string_view debug_name(SessionKind kind) { return kind == SessionKind::Identify ? "Identify" : "Enroll"; }
 
 std::pair<SessionCommandSender, SessionCommandReceiver> make_session_channel(asio::any_io_executor executor) {
-  return support::make_bounded_queue<SessionCommand>(std::move(executor), std::numeric_limits<std::size_t>::max());
+  return support::make_bounded_queue<SessionCommand>(std::move(executor), kMaxWaitingRequests);
 }
 
 asio::awaitable<void> run_session_task(SessionCommandReceiver commands, dispatcher::DispatcherHandle handle,

@@ -41,7 +41,8 @@ inline constexpr std::uint8_t kLegacyEnrollRuns = 3;
 enum class SessionKind : std::uint8_t { Identify, Enroll };
 std::string_view debug_name(SessionKind kind);  // "Identify", "Enroll"
 
-// Unbounded, first in first out; closed for the task when the sender goes.
+// First in first out, holding up to kMaxWaitingRequests commands (a flood
+// finds it full; see the ingress loop); closed for the task when the sender goes.
 using SessionCommandSender = support::QueueSender<SessionCommand>;
 using SessionCommandReceiver = support::QueueReceiver<SessionCommand>;
 std::pair<SessionCommandSender, SessionCommandReceiver> make_session_channel(asio::any_io_executor executor);

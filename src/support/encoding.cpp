@@ -1,6 +1,9 @@
 #include "support/encoding.hpp"
 
 #include <array>
+#include <memory>
+
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 namespace whorlnode::support {
@@ -98,54 +101,65 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
-std::string redact_url(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (true) {
-    auto scheme_end = text.find("://", pos);
-    if (scheme_end == std::string_view::npos) break;
-    std::size_t auth_start = scheme_end + 3;
-    std::size_t auth_end = auth_start;
-    while (auth_end < text.size()) {
-      char c = text[auth_end];
-      if (c == '/' || c == '?' || c == '#' || c == ' ' || c == '"' || c == '\'' || c == '\n' ||
-          c == '\t' || c == '>' || c == ')')
-        break;
-      ++auth_end;
-    }
-    out.append(text.substr(pos, auth_start - pos));
-    auto authority = text.substr(auth_start, auth_end - auth_start);
-    auto at = authority.rfind('@');
-    out.append(at == std::string_view::npos ? authority : authority.substr(at + 1));
-    pos = auth_end;
+std::string redact_url(std::string_view url) {
+  const std::string text(url);
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  // The flags libcurl itself uses when it is handed a URL for a transfer.
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(),
+                              CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    // Nothing is sent for a URL libcurl cannot read, but what looks like
+    // user-info may still be a secret with a typo in it.
+    auto at = text.rfind('@');
+    return at == std::string::npos ? text : "[user-info removed]" + text.substr(at);
   }
-  out.append(text.substr(pos));
+  bool had_login = false;
+  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
+    char* value = nullptr;
+    if (curl_url_get(parsed.get(), part, &value, 0) == CURLUE_OK) {
+      had_login = true;
+      curl_free(value);
+      curl_url_set(parsed.get(), part, nullptr, 0);
+    }
+  }
+  if (!had_login) return text;
+  char* rebuilt = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_URL, &rebuilt, 0) != CURLUE_OK) return "[redacted URL]";
+  std::string out(rebuilt);
+  curl_free(rebuilt);
   return out;
 }
 
+std::size_t utf8_sequence_at(std::string_view text, std::size_t pos, char32_t& code_point) {
+  const auto c = static_cast<unsigned char>(text[pos]);
+  std::size_t len;
+  char32_t cp;
+  if (c < 0x80) {
+    code_point = c;
+    return 1;
+  }
+  if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+  else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+  else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+  else return 0;
+  if (pos + len > text.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto cc = static_cast<unsigned char>(text[pos + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+      (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+    return 0;
+  code_point = cp;
+  return len;
+}
+
 bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  const auto n = text.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-      return false;
+  char32_t cp;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t len = utf8_sequence_at(text, i, cp);
+    if (len == 0) return false;
     i += len;
   }
   return true;

@@ -10,6 +10,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "support/encoding.hpp"
+
 namespace whorlnode::log {
 namespace {
 
@@ -63,31 +65,79 @@ std::shared_ptr<spdlog::logger> make_stdout_logger() {
   return logger;
 }
 
+// Characters that are valid UTF-8 but would let outside text break or
+// disguise a line: C1 controls, the line and paragraph separators, and the
+// bidirectional embeddings, overrides and isolates.
+bool deceptive(char32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// Appends `text` so that the line stays one line of valid UTF-8 whatever the
+// text holds (payload fragments, topics, CouchDB bodies and reader bytes all
+// come from outside): an invalid byte becomes \xNN, a control character \n,
+// \r, \t or \xNN, a deceptive character \uNNNN, and a backslash is
+// doubled so that no escape is ambiguous. Inside quotes a quote is escaped too.
+void append_escaped(std::string& out, std::string_view text, bool quoted) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto hex_byte = [&out](unsigned char c) {
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '"': out += quoted ? "\\\"" : "\""; break;
+        default:
+          if (c < 0x20 || c == 0x7f) hex_byte(c);
+          else out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t len = support::utf8_sequence_at(text, i, cp);
+    if (len == 0) {
+      hex_byte(c);
+      ++i;
+    } else if (deceptive(cp)) {
+      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(cp));
+      i += len;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+}
+
+std::string escaped(std::string_view text, bool quoted) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, quoted);
+  return out;
+}
+
+// A value is quoted when it is empty, holds a separator of the line (space,
+// quote, "="), or anything that had to be escaped.
 bool needs_quotes(std::string_view v) {
   if (v.empty()) return true;
-  return std::any_of(v.begin(), v.end(), [](unsigned char c) {
-    return c <= ' ' || c == '"' || c == '=' || c == '\\' || c == 0x7f;
-  });
+  if (std::any_of(v.begin(), v.end(), [](unsigned char c) { return c == ' ' || c == '"' || c == '='; })) return true;
+  return escaped(v, false) != v;
 }
 
 void append_value(std::string& out, const Field& f) {
   if (!f.quoted || !needs_quotes(f.value)) {
-    out += f.value;
+    append_escaped(out, f.value, false);
     return;
   }
   out += '"';
-  for (unsigned char c : f.value) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out += static_cast<char>(c);
-    }
-  }
+  append_escaped(out, f.value, true);
   out += '"';
 }
 
@@ -184,7 +234,7 @@ std::string format_line(Level level, std::string_view target, std::string_view m
   gmtime_r(&t, &tm);
   std::string line = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z {} {}: {}",
                                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                                 tm.tm_min, tm.tm_sec, ms, level_name(level), target, message);
+                                 tm.tm_min, tm.tm_sec, ms, level_name(level), target, escaped(message, false));
   for (const auto& f : fields) {
     line += ' ';
     line += f.name;

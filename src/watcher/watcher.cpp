@@ -102,7 +102,7 @@ asio::awaitable<WatcherExit> run_poller(std::string database_url, dispatcher::Di
   auto created = couchdb::HttpClient::create(couchdb::default_pool(), timing.request_timeout);
   if (!created) {
     WLOG_WARN(kWatcherTarget, "failed to build HTTP client — template watcher disabled",
-              {"error", support::redact_url(created.error().message())});
+              {"error", created.error().message()});
     co_return WatcherExit::ClientUnavailable;
   }
   std::shared_ptr<couchdb::HttpClient> client = std::move(*created);
@@ -126,7 +126,7 @@ asio::awaitable<WatcherExit> run_poller(std::string database_url, dispatcher::Di
     bool failed = true;
     if (!sent) {
       WLOG_WARN(kWatcherTarget, "template watcher: _changes request error",
-                {"error", support::redact_url(sent.error().message())});
+                {"error", sent.error().message()});
     } else if (!sent->success()) {
       WLOG_WARN(kWatcherTarget, "template watcher: _changes request failed", {"status", sent->status},
                 {"body", sent->body_or_empty()});
@@ -143,7 +143,7 @@ asio::awaitable<WatcherExit> run_poller(std::string database_url, dispatcher::Di
       backoff = timing.initial_backoff;
       auto body = sent->readable_body();
       std::expected<ChangesResponse, std::string> parsed =
-          body ? parse_changes_response(*body) : std::unexpected(support::redact_url(body.error().message()));
+          body ? parse_changes_response(*body) : std::unexpected(body.error().message());
       if (!parsed) {
         WLOG_WARN(kWatcherTarget, "template watcher: failed to parse _changes response", {"error", parsed.error()});
       } else {

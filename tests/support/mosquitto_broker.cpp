@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "mqtt/codec.hpp"
+
 namespace whorlnode::testing {
 
 MosquittoBroker::MosquittoBroker() {
@@ -34,6 +36,10 @@ MosquittoBroker::MosquittoBroker() {
           // Without it the broker's small writes wait for delayed ACKs.
           << "set_tcp_nodelay true\n"
           << "persistence false\n"
+          // As in deploy/mosquitto.conf: nothing much larger than the service
+          // takes ever reaches it (the broker counts one byte of fixed header
+          // and the remaining length, so this is the service's limit).
+          << "max_packet_size " << mqtt::kMaxPacketSize << "\n"
           << "log_dest file " << dir_ << "/broker.log\n"
           << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\nlog_type subscribe\n"
           << "log_timestamp false\n";

@@ -71,9 +71,9 @@ void MqttTestClient::unsubscribe(const std::string& filter) {
   }
 }
 
-void MqttTestClient::publish(const std::string& topic, const std::string& payload, int qos) {
+void MqttTestClient::publish(const std::string& topic, const std::string& payload, int qos, bool retain) {
   try {
-    client_->publish(topic, payload.data(), payload.size(), qos, false)->wait();
+    client_->publish(topic, payload.data(), payload.size(), qos, retain)->wait();
   } catch (const ::mqtt::exception& e) {
     ADD_FAILURE() << "publish " << topic << ": " << e.what();
   }

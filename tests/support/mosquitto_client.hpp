@@ -44,7 +44,8 @@ class MqttTestClient {
   // from a handler (on the client's own thread).
   void publish_nowait(const std::string& topic, const std::string& payload, int qos = 1);
   // Waits until the broker acknowledged the message (QoS 1) or it was sent (QoS 0).
-  void publish(const std::string& topic, const std::string& payload, int qos = 1);
+  // A retained message is kept by the broker and handed to every later subscription.
+  void publish(const std::string& topic, const std::string& payload, int qos = 1, bool retain = false);
   // Hands each message to `handler` on the client's thread, instead of keeping it.
   void set_handler(Handler handler);
 

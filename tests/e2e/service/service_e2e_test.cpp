@@ -225,6 +225,42 @@ TEST_F(ServiceE2E, VordModeUsesTheCachedContractWithoutTheContainersDatabase) {
   EXPECT_EQ(couch.raw("GET", "/containers_nowhere").status, 404);
 }
 
+// libcurl reads a base URL without a scheme ("admin:pw@host:port") as http
+// and sends its user-info as credentials: they work, and the password never
+// reaches the log, neither while serving nor in the fatal error of a start
+// against a server that is gone.
+TEST_F(ServiceE2E, SchemelessCouchDbUrlAuthenticatesAndNeverLogsItsPassword) {
+  const std::string password = "e2e-Pa55-w0rd";
+  std::optional<PouchDbServer> guarded;
+  guarded.emplace(PouchDbServer::Options{std::make_pair(std::string("admin"), password)});
+  const std::string port = std::to_string(guarded->port());
+  guarded->create_db(users_db);
+  auto vars = env();
+  vars["WHORLNODE_COUCHDB_URL"] = "admin:" + password + "@127.0.0.1:" + port;
+  vars["WHORLNODE_LOG"] = "corva_whorlnode=debug,whorlnode=debug";
+  {
+    auto service = start_serving(vars);
+    EXPECT_NE(service->find_line("template watcher started (polling http://127.0.0.1:" + port + "/" + templates_db +
+                                 "/_changes)"),
+              -1)
+        << service->output();
+    // Only the admin may create databases on this server.
+    EXPECT_EQ(guarded->raw("GET", "/" + enroll_db).status, 200);
+    EXPECT_EQ(guarded->raw("GET", "/" + templates_db).status, 200);
+    service->process().signal(SIGINT);
+    ASSERT_TRUE(service->wait_exit(10s));
+    EXPECT_EQ(service->output().find(password), std::string::npos) << service->output();
+  }
+  guarded.reset();
+  auto service = start(vars);
+  auto status = service->wait_exit(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(service->find_line("fatal error"), -1) << service->output();
+  EXPECT_NE(service->output().find("http://127.0.0.1:" + port + "/"), std::string::npos) << service->output();
+  EXPECT_EQ(service->output().find(password), std::string::npos) << service->output();
+}
+
 TEST_F(ServiceE2E, DetectionOfAPinnedPathWithoutBaudEndsAt115200) {
   auto vars = env();
   vars.erase("WHORLNODE_SERIAL_BAUD");

@@ -54,6 +54,14 @@ TEST(Credentials, UserInfoOfTheBaseUrlAuthenticatesEveryRequest) {
   EXPECT_EQ(couch.get_doc(db, "kim")->at("n"), 0);
   EXPECT_EQ((*storage)->debug_string().find(kPassword), std::string::npos);
 
+  // Without a scheme libcurl guesses http and still sends the credentials.
+  const std::string schemeless = with_credentials.substr(std::string("http://").size());
+  auto bare = run_in_loop(storage::CouchDbStorage::connect(schemeless, db));
+  ASSERT_TRUE(bare.has_value()) << bare.error().message();
+  auto bare_insert = run_in_loop((*bare)->insert({"sam", 2, std::nullopt}));
+  ASSERT_TRUE(bare_insert.has_value()) << bare_insert.error().message();
+  EXPECT_EQ((*bare)->debug_string().find(kPassword), std::string::npos) << (*bare)->debug_string();
+
   auto store = run_in_loop(template_store::CouchDbTemplateStore::connect(with_credentials, db));
   ASSERT_TRUE(store.has_value());
   EXPECT_TRUE(run_in_loop((*store)->save("tpl", Bytes(498, 1))).has_value());
@@ -77,14 +85,18 @@ TEST(Credentials, UserInfoOfTheBaseUrlAuthenticatesEveryRequest) {
   EXPECT_TRUE(wrong.error().message().starts_with("CouchDB returned 401 Unauthorized: ")) << wrong.error().message();
   expect_no_password(capture, wrong.error().message());
 
-  // A server that is gone: the client's error names host and port only.
+  // A server that is gone: the client's error names host and port only,
+  // whether or not the URL spells its scheme.
   const std::string url = couch.url_with_credentials();
   const auto port = couch.port();
   server.reset();
-  auto gone = run_in_loop(storage::CouchDbStorage::connect(url, db));
-  ASSERT_FALSE(gone.has_value());
-  EXPECT_NE(gone.error().message().find("127.0.0.1:" + std::to_string(port)), std::string::npos);
-  expect_no_password(capture, gone.error().message());
+  for (const std::string& base : {url, schemeless}) {
+    auto gone = run_in_loop(storage::CouchDbStorage::connect(base, db));
+    ASSERT_FALSE(gone.has_value()) << base;
+    EXPECT_NE(gone.error().message().find("http://127.0.0.1:" + std::to_string(port) + "/" + db), std::string::npos)
+        << gone.error().message();
+    expect_no_password(capture, gone.error().message());
+  }
 }
 
 }  // namespace

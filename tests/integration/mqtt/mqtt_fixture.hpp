@@ -45,6 +45,8 @@ class MqttServiceTest : public SimFixture {
   std::unique_ptr<MqttTestClient> client;
   // Shared by the dispatcher and the broker, as start-up shares it.
   std::shared_ptr<status::StatusBoard> board = std::make_shared<status::StatusBoard>();
+  // Whether start_service forgets what was logged while the service came up.
+  bool forget_startup_logs = true;
 
   ~MqttServiceTest() override { stop_loop(); }
 
@@ -79,7 +81,7 @@ class MqttServiceTest : public SimFixture {
     client->subscribe(filter);
     ASSERT_TRUE(wait_until_serving());
     client->clear();
-    logs.clear();
+    if (forget_startup_logs) logs.clear();
   }
 
   // The service answers a v2 ping. The test client asks itself: each further

@@ -10,6 +10,14 @@ namespace {
 
 constexpr auto kWait = 3s;
 
+// `head` + padding + `tail` filling a PUBLISH packet (QoS 1) on `topic` to exactly `packet_size` bytes.
+std::string padded(const std::string& topic, const std::string& head, char pad, const std::string& tail,
+                   std::size_t packet_size) {
+  std::size_t room = 0;
+  while (mqtt::publish_packet_size(topic, head.size() + tail.size() + room + 1, 1) <= packet_size) ++room;
+  return head + std::string(room, pad) + tail;
+}
+
 TEST_F(MqttServiceTest, V2PingWithEmptyPayloadAndEmptyId) {
   start_service();
   client->publish("/whorlnode/v2/request/", "");
@@ -187,9 +195,13 @@ TEST_F(MqttServiceTest, BackToBackRequestsDoNotWaitForEachOther) {
   EXPECT_EQ(seen[1], R"(/whorlnode/v2/reply/fast {"ok":true,"result":{"kind":"pong"}})");
 }
 
+// The test broker, like a deployed one, cuts off anything well past the limit
+// (next test); a publication a byte over it still reaches the service, which
+// must refuse it by itself.
 TEST_F(MqttServiceTest, OversizedPublicationIsRefusedAloneAndServiceGoesOn) {
   start_service("/whorlnode/v2/reply/#");
-  const std::string big = R"({"command":"ping","pad":")" + std::string(11000, 'x') + R"("})";
+  const std::string big =
+      padded("/whorlnode/v2/request/big", R"({"command":"ping","pad":")", 'x', R"("})", mqtt::kMaxPacketSize + 1);
   client->publish("/whorlnode/v2/request/big", big);
   auto reply = client->wait_for("/whorlnode/v2/reply/big", kWait);
   ASSERT_TRUE(reply);
@@ -200,21 +212,40 @@ TEST_F(MqttServiceTest, OversizedPublicationIsRefusedAloneAndServiceGoesOn) {
   EXPECT_TRUE(message.starts_with("payload too large: ")) << message;
   EXPECT_NE(message.find("10240 bytes"), std::string::npos) << message;
 
-  client->publish("/whorlnode/enroll", R"({"user":")" + std::string(11000, 'u') + R"("})");
+  client->publish("/whorlnode/enroll",
+                  padded("/whorlnode/enroll", R"({"user":")", 'u', R"("})", mqtt::kMaxPacketSize + 1));
   ASSERT_TRUE(wait_log("invalid payload", 2));
   EXPECT_TRUE(field_values("invalid payload", "reason")[1].starts_with("payload too large: "));
 
   // The connection is still up and serving; the limit is on the packet, so
   // a request just under it still goes through.
   const std::string topic = "/whorlnode/v2/request/edge";
-  const std::string head = R"({"command":"ping","pad":")";
-  const std::string tail = R"("})";
-  std::size_t room = 0;
-  while (mqtt::publish_packet_size(topic, head.size() + tail.size() + room + 1, 1) <= 10240) ++room;
-  client->publish(topic, head + std::string(room, 'y') + tail);
+  client->publish(topic, padded(topic, R"({"command":"ping","pad":")", 'y', R"("})", 10240));
   reply = client->wait_for("/whorlnode/v2/reply/edge", kWait);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->payload, R"({"ok":true,"result":{"kind":"pong"}})");
+  EXPECT_FALSE(run_result().has_value());
+}
+
+// A publication well past the limit never reaches the service's memory: the
+// broker closes the publisher's connection, and the service goes on serving.
+TEST_F(MqttServiceTest, TheBrokerCutsOffAPublicationFarPastTheLimit) {
+  start_service("/whorlnode/v2/reply/#");
+  {
+    MqttTestClient rogue(broker.port(), "rogue-client");
+    rogue.publish_nowait("/whorlnode/v2/request/huge", std::string(256 * 1024, 'h'));
+    ASSERT_TRUE(poll_until(
+        [&] { return broker.log().find("Client rogue-client disconnected due to oversize packet") != std::string::npos; },
+        kWait))
+        << broker.log();
+  }
+  EXPECT_FALSE(logs.contains("mqtt request received"));
+  EXPECT_FALSE(logs.contains("invalid payload"));
+  client->publish("/whorlnode/v2/request/still", "");
+  auto reply = client->wait_for("/whorlnode/v2/reply/still", kWait);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->payload, R"({"ok":true,"result":{"kind":"pong"}})");
+  EXPECT_TRUE(client->wait_for("/whorlnode/v2/reply/huge", 200ms) == std::nullopt);
   EXPECT_FALSE(run_result().has_value());
 }
 

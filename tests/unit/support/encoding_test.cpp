@@ -35,12 +35,46 @@ TEST(PercentEncode, KeepsOnlyUnreservedBytes) {
   EXPECT_EQ(percent_encode("\xc3\xa9?#"), "%C3%A9%3F%23");
 }
 
-TEST(RedactUrl, RemovesUserInfoWherever) {
-  EXPECT_EQ(redact_url("http://admin:s3cret@host:5984/db"), "http://host:5984/db");
-  EXPECT_EQ(redact_url("GET http://u:p@h/x failed; see http://a@b:1"), "GET http://h/x failed; see http://b:1");
-  EXPECT_EQ(redact_url("http://host:5984/db?x=a@b"), "http://host:5984/db?x=a@b");
-  EXPECT_EQ(redact_url("no url here"), "no url here");
-  EXPECT_EQ(redact_url("http://u:p%40x@h"), "http://h");
+// Every form libcurl accepts for a base URL, read the way libcurl reads it
+// for a transfer: what it would send as credentials never survives.
+TEST(RedactUrl, RemovesWhatLibcurlWouldSendAsCredentials) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"http://admin:s3cret@host:5984/db", "http://host:5984/db"},
+      {"HTTPS://admin:s3cret@host/db", "https://host/db"},
+      // No scheme: libcurl guesses http and still sends the credentials.
+      {"admin:s3cret@host:5984", "http://host:5984/"},
+      {"admin:s3cret@host:5984/db/_changes?since=now", "http://host:5984/db/_changes?since=now"},
+      // Percent-encoded specials stay inside the password.
+      {"http://admin:p%40s%2Fs%3A%23w@host:5984/db", "http://host:5984/db"},
+      {"http://adm%3Ain:s3cret@host/db", "http://host/db"},
+      // IPv6 hosts, with and without a scheme.
+      {"http://admin:s3cret@[::1]:5984/db", "http://[::1]:5984/db"},
+      {"admin:s3cret@[2001:db8::7]:5984", "http://[2001:db8::7]:5984/"},
+      // A user without a password, a password without a user.
+      {"http://admin@host:5984/db", "http://host:5984/db"},
+      {"http://:s3cret@host/db", "http://host/db"},
+      {"admin@host:5984", "http://host:5984/"},
+      // An "@" after the authority is not user-info.
+      {"http://host:5984/db?x=a@b", "http://host:5984/db?x=a@b"},
+      {"http://admin:s3cret@host/db#a@b", "http://host/db#a@b"},
+      // Without credentials the URL is left exactly as written.
+      {"http://127.0.0.1:5984", "http://127.0.0.1:5984"},
+      {"couch.local:5984/db", "couch.local:5984/db"},
+      // A URL libcurl cannot read keeps only what follows its last "@".
+      {"http://admin:s3 cret@host:5984", "[user-info removed]@host:5984"},
+      {"http://admin:s3@cret@host:5984/db", "[user-info removed]@host:5984/db"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = redact_url(c.url);
+    EXPECT_EQ(shown, c.shown) << c.url;
+    EXPECT_EQ(shown.find("s3"), std::string::npos) << c.url;
+    EXPECT_EQ(redact_url(shown), shown) << c.url;  // nothing left to remove
+  }
 }
 
 TEST(Utf8, Validity) {
