@@ -126,6 +126,9 @@ std::string redact_url(std::string_view url) {
   if (curl_url_get(parsed.get(), CURLUPART_URL, &rebuilt, 0) != CURLUE_OK) return "[redacted URL]";
   std::string out(rebuilt);
   curl_free(rebuilt);
+  // libcurl spells an empty path "/"; a base URL written without one keeps
+  // its shape, so that it reads the same with or without credentials.
+  if (out.ends_with('/') && !text.ends_with('/') && text.find_first_of("?#") == std::string::npos) out.pop_back();
   return out;
 }
 

@@ -28,8 +28,9 @@ std::string percent_encode(std::string_view text);
 // The URL without its user-info, for log lines and error texts. The URL is
 // read as libcurl reads it for a transfer (a missing scheme is guessed), so a
 // form such as "admin:secret@host:5984" loses its credentials too. A URL with
-// credentials comes back in libcurl's own spelling of it (scheme included);
-// one without comes back unchanged. One that libcurl cannot read keeps only
+// credentials comes back in libcurl's own spelling of it (scheme included,
+// "admin:secret@host:5984" becomes "http://host:5984"); one without comes
+// back unchanged. One that libcurl cannot read keeps only
 // what follows its last "@".
 std::string redact_url(std::string_view url);
 

@@ -77,15 +77,24 @@ TEST_F(MqttServiceTest, PayloadsArrivingWhileTheEventLoopIsBehindAreHeldOnlyUpTo
   std::size_t room = 0;
   while (mqtt::publish_packet_size(topics[0], head.size() + tail.size() + room + 1, 1) <= mqtt::kMaxPacketSize) ++room;
   const std::string payload = head + std::string(room, 'p') + tail;
+  // The test client gets its own copy of every request from the broker, as
+  // the service does: once it has them all, the service has had its chance.
+  client->subscribe("/whorlnode/v2/request/#");
+  auto count = [this](std::string_view prefix) {
+    std::size_t n = 0;
+    for (const auto& m : client->messages()) n += m.topic.starts_with(prefix);
+    return n;
+  };
   for (const auto& topic : topics) client->publish(topic, payload);
-  // Give the broker time to hand everything over while the loop is held.
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(poll_until([&] { return count("/whorlnode/v2/request/") == kCount; }, 30s));
+  std::this_thread::sleep_for(500ms);
   release.set_value();
 
-  ASSERT_TRUE(client->wait_count(kCount, 30s)) << client->messages().size();
+  ASSERT_TRUE(poll_until([&] { return count("/whorlnode/v2/reply/") >= kCount; }, 30s));
   std::map<std::string, int> replies;
   std::size_t pongs = 0, busy = 0;
   for (const auto& m : client->messages()) {
+    if (!m.topic.starts_with("/whorlnode/v2/reply/")) continue;
     ++replies[m.topic];
     if (m.payload == R"({"ok":true,"result":{"kind":"pong"}})") ++pongs;
     if (m.payload.find("\"message\":\"service busy: ") != std::string::npos) ++busy;

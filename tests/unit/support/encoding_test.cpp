@@ -46,18 +46,19 @@ TEST(RedactUrl, RemovesWhatLibcurlWouldSendAsCredentials) {
       {"http://admin:s3cret@host:5984/db", "http://host:5984/db"},
       {"HTTPS://admin:s3cret@host/db", "https://host/db"},
       // No scheme: libcurl guesses http and still sends the credentials.
-      {"admin:s3cret@host:5984", "http://host:5984/"},
+      {"admin:s3cret@host:5984", "http://host:5984"},
       {"admin:s3cret@host:5984/db/_changes?since=now", "http://host:5984/db/_changes?since=now"},
       // Percent-encoded specials stay inside the password.
       {"http://admin:p%40s%2Fs%3A%23w@host:5984/db", "http://host:5984/db"},
       {"http://adm%3Ain:s3cret@host/db", "http://host/db"},
       // IPv6 hosts, with and without a scheme.
       {"http://admin:s3cret@[::1]:5984/db", "http://[::1]:5984/db"},
-      {"admin:s3cret@[2001:db8::7]:5984", "http://[2001:db8::7]:5984/"},
+      {"admin:s3cret@[2001:db8::7]:5984", "http://[2001:db8::7]:5984"},
       // A user without a password, a password without a user.
       {"http://admin@host:5984/db", "http://host:5984/db"},
       {"http://:s3cret@host/db", "http://host/db"},
-      {"admin@host:5984", "http://host:5984/"},
+      {"admin@host:5984", "http://host:5984"},
+      {"http://admin:s3cret@host:5984/", "http://host:5984/"},
       // An "@" after the authority is not user-info.
       {"http://host:5984/db?x=a@b", "http://host:5984/db?x=a@b"},
       {"http://admin:s3cret@host/db#a@b", "http://host/db#a@b"},
