@@ -49,7 +49,10 @@ std::string maximal_request(const std::string& topic) {
 int main() {
   constexpr int kRequests = 100000;
   PouchDbServer couch;
-  MosquittoBroker broker;
+  // The broker keeps everything for slow readers, so that the whole flood
+  // reaches the service and every reply reaches the bench, however loaded
+  // the machine is (mosquitto drops past 1000 queued messages by default).
+  MosquittoBroker broker("max_queued_messages 0\n");
   reader_sim::Simulator sim;
   std::string enroll_db = couch.fresh_db("enr"), templates_db = couch.fresh_db("tpl"), users_db = couch.fresh_db("usr");
   couch.create_db(users_db);
@@ -124,6 +127,19 @@ int main() {
   std::printf("  published in:                        %.1f s (%.0f/s)\n", publish_seconds, kRequests / publish_seconds);
   std::printf("  replies:                             %ld (%ld busy, %ld served) after %.1f s\n", replies.load(),
               busy.load(), replies.load() - busy.load(), answered_seconds);
+  // A broker keeps only so much for a client that reads slower than others
+  // publish (mosquitto: max_queued_messages); what it drops is no reply.
+  std::size_t failed = 0;
+  const std::string output = service.output();
+  for (auto at = output.find("publish failed"); at != std::string::npos; at = output.find("publish failed", at + 1))
+    ++failed;
+  std::printf("  replies the service failed to publish: %zu\n", failed);
+  const std::string broker_log = broker.log();
+  for (std::size_t at = 0; (at = broker_log.find("Outgoing messages are being dropped for client ", at)) != std::string::npos;) {
+    auto end = broker_log.find('\n', at);
+    std::printf("  broker: %s\n", broker_log.substr(at, end - at).c_str());
+    at = end;
+  }
   std::printf("resident memory of the service\n");
   std::printf("  before the flood (after warm-up):    %ld KiB\n", rss_before);
   std::printf("  peak during the flood (sampled):     %ld KiB\n", rss_peak.load());

@@ -14,7 +14,7 @@
 
 namespace whorlnode::testing {
 
-MosquittoBroker::MosquittoBroker() {
+MosquittoBroker::MosquittoBroker(std::string extra_config) {
   char tmpl[] = "/tmp/whorlnode-mosquitto-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) {
     ADD_FAILURE() << "cannot create a directory for mosquitto";
@@ -42,7 +42,8 @@ MosquittoBroker::MosquittoBroker() {
           << "max_packet_size " << mqtt::kMaxPacketSize << "\n"
           << "log_dest file " << dir_ << "/broker.log\n"
           << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\nlog_type subscribe\n"
-          << "log_timestamp false\n";
+          << "log_timestamp false\n"
+          << extra_config;
     }
     ChildProcess::Options options;
     options.argv = {"/usr/sbin/mosquitto", "-c", conf};

@@ -14,8 +14,9 @@ namespace whorlnode::testing {
 class MosquittoBroker {
  public:
   // Starts the broker and waits until it accepts connections; fails the
-  // current test (ADD_FAILURE) when it does not come up.
-  MosquittoBroker();
+  // current test (ADD_FAILURE) when it does not come up. `extra_config` is
+  // appended to the configuration (whole lines).
+  explicit MosquittoBroker(std::string extra_config = {});
   ~MosquittoBroker();
   MosquittoBroker(const MosquittoBroker&) = delete;
   MosquittoBroker& operator=(const MosquittoBroker&) = delete;
