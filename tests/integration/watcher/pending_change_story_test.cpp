@@ -102,10 +102,15 @@ TEST(PendingChangeStory, ATemplateWrittenDuringStartupUploadsReachesTheReaderAft
   couch.put_doc(templates, template_doc("zed"));
 
   const bool arrived = poll_until([&] { return slot_of(sim, "zed").has_value(); }, 30s);
-  asio::post(io, [&] { watcher_task.cancel(); });
   work.reset();
   io.stop();
   loop.join();
+  // The watcher's long poll runs on the HTTP pool: cancel it and let its
+  // aborted transfer come home before the loop goes away.
+  watcher_task.cancel();
+  { auto dropped = std::move(spawned.handle); }
+  io.restart();
+  io.run_for(3s);
 
   ASSERT_TRUE(arrived) << "zed's template never reached the reader";
   EXPECT_TRUE(logs.contains("template watcher: a sync is running; change kept for after it"));
