@@ -34,7 +34,7 @@ bool names_a_missing_database(const HttpResponse& response);
 // Ids asked for in one "_all_docs" request: a few hundred keep a request and
 // its answer small while thousands of documents still take only a handful of
 // requests.
-inline constexpr std::size_t kKeysPerRequest = 300;
+inline constexpr std::size_t kKeysPerRequest = 500;
 
 class Database {
  public:
