@@ -14,18 +14,6 @@ std::optional<std::string> utf8_value(const EnvLookup& env, std::string_view nam
   return raw;
 }
 
-ConfigError not_parseable(std::string_view name) {
-  return ConfigError{std::string(name) + " must be parseable"};
-}
-
-template <class T>
-ConfigResult<T> number_with_default(const EnvLookup& env, const EnvVariable& variable) {
-  auto text = text_with_default(env, variable);
-  auto v = parse_unsigned(text, std::numeric_limits<T>::max());
-  if (!v) return std::unexpected(not_parseable(variable.name));
-  return static_cast<T>(*v);
-}
-
 // Decodes one code point at `i`; malformed input never reaches here because
 // only valid UTF-8 values are used.
 char32_t code_point_at(std::string_view s, std::size_t i, std::size_t& len) {
@@ -63,6 +51,57 @@ std::string_view trim_unicode_space(std::string_view s) {
   return s.substr(0, end);
 }
 
+std::string text_with_default(const EnvLookup& env, const EnvVariable& variable) {
+  auto v = utf8_value(env, variable.name);
+  return v ? *v : std::string(variable.fallback);
+}
+
+std::optional<std::string> optional_text(const EnvLookup& env, const EnvVariable& variable) {
+  auto v = utf8_value(env, variable.name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
+ConfigError not_parseable(const EnvVariable& variable) {
+  return ConfigError{std::string(variable.name) + " must be parseable"};
+}
+
+template <class T>
+ConfigResult<T> number_with_default(const EnvLookup& env, const EnvVariable& variable) {
+  auto v = parse_unsigned(text_with_default(env, variable), std::numeric_limits<T>::max());
+  if (!v) return std::unexpected(not_parseable(variable));
+  return static_cast<T>(*v);
+}
+
+ConfigResult<std::optional<std::uint32_t>> serial_baud(const EnvLookup& env) {
+  auto text = optional_text(env, env::kSerialBaud);
+  if (!text) return std::nullopt;
+  auto v = parse_unsigned(*text, std::numeric_limits<std::uint32_t>::max());
+  if (!v) return std::unexpected(ConfigError{std::string(env::kSerialBaud.name) + " must be a number"});
+  return static_cast<std::uint32_t>(*v);
+}
+
+// Empty means the default, as for the other optional values; anything else
+// the operator wrote must say something, or the service would run with a log
+// they did not ask for.
+ConfigResult<log::Filter> log_filter(const EnvLookup& env) {
+  auto text = optional_text(env, env::kLog);
+  if (!text) return log::Filter::default_filter();
+  auto filter = log::Filter::parse(*text);
+  if (!filter) return std::unexpected(not_parseable(env::kLog));
+  return *filter;
+}
+
+// Only the variables of the mode in force are read.
+ModeConfig mode_config(const EnvLookup& env, Mode mode) {
+  if (mode == Mode::Normal) return NormalModeConfig{text_with_default(env, env::kUsersDb)};
+  VordModeConfig vord{text_with_default(env, env::kCredentialsDb), std::nullopt};
+  if (auto id = optional_text(env, env::kContainerId))
+    vord.container = VordContainer{*id, text_with_default(env, env::kContainersDb),
+                                   text_with_default(env, env::kContractCache)};
+  return vord;
+}
+
 }  // namespace
 
 EnvLookup process_env() {
@@ -71,21 +110,6 @@ EnvLookup process_env() {
     if (!v) return std::nullopt;
     return std::string(v);
   };
-}
-
-std::string text_with_default(const EnvLookup& env, std::string_view name, std::string_view fallback) {
-  auto v = utf8_value(env, name);
-  return v ? *v : std::string(fallback);
-}
-
-std::string text_with_default(const EnvLookup& env, const EnvVariable& variable) {
-  return text_with_default(env, variable.name, variable.fallback);
-}
-
-std::optional<std::string> optional_text(const EnvLookup& env, std::string_view name) {
-  auto v = utf8_value(env, name);
-  if (!v || v->empty()) return std::nullopt;
-  return v;
 }
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
@@ -101,56 +125,42 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t
   return value;
 }
 
-bool reconcile_on_startup(const EnvLookup& env) {
-  auto v = text_with_default(env, env::kReconcileOnStartup);
-  return trim_unicode_space(v) != "false";
-}
-
 ConfigResult<Mode> parse_mode(std::string_view text) {
   if (text == "normal") return Mode::Normal;
   if (text == "vord") return Mode::Vord;
-  return std::unexpected(
-      ConfigError{"unknown WHORLNODE_MODE: " + std::string(text) + " (expected 'normal' or 'vord')"});
+  return std::unexpected(ConfigError{"unknown " + std::string(env::kMode.name) + ": " + std::string(text) +
+                                     " (expected 'normal' or 'vord')"});
 }
 
-ConfigResult<ModeConfig> read_mode_config(const EnvLookup& env, std::string_view mode_text) {
-  auto mode = parse_mode(mode_text);
-  if (!mode) return std::unexpected(mode.error());
-  ModeConfig c;
-  c.mode = *mode;
-  if (c.mode == Mode::Normal) {
-    c.users_db = text_with_default(env, env::kUsersDb);
-    return c;
-  }
-  c.credentials_db = text_with_default(env, env::kCredentialsDb);
-  c.container_id = optional_text(env, env::kContainerId.name);
-  if (c.container_id) {
-    c.containers_db = text_with_default(env, env::kContainersDb);
-    c.contract_cache = text_with_default(env, env::kContractCache);
-  }
-  return c;
-}
+std::string_view mode_name(Mode mode) { return mode == Mode::Normal ? "normal" : "vord"; }
 
-ConfigResult<StartupConfig> read_startup_config(const EnvLookup& env) {
-  StartupConfig c;
-  c.serial_path = optional_text(env, env::kSerialPort.name);
-  if (auto baud = utf8_value(env, env::kSerialBaud.name); baud && !baud->empty()) {
-    auto v = parse_unsigned(*baud, std::numeric_limits<std::uint32_t>::max());
-    if (!v) return std::unexpected(ConfigError{std::string(env::kSerialBaud.name) + " must be a number"});
-    c.serial_baud = static_cast<std::uint32_t>(*v);
-  }
+std::expected<Config, ConfigFailure> read_config(const EnvLookup& env) {
+  Config c;
+  auto fail = [&c](ConfigError error) { return std::unexpected(ConfigFailure{std::move(error), c.log_filter}); };
+
+  auto filter = log_filter(env);
+  if (!filter) return fail(filter.error());
+  c.log_filter = std::move(*filter);
+
+  c.serial_path = optional_text(env, env::kSerialPort);
+  auto baud = serial_baud(env);
+  if (!baud) return fail(baud.error());
+  c.serial_baud = *baud;
   c.couchdb_url = text_with_default(env, env::kCouchDbUrl);
   c.couchdb_db = text_with_default(env, env::kCouchDbDb);
   c.mqtt_host = text_with_default(env, env::kMqttHost);
   auto port = number_with_default<std::uint16_t>(env, env::kMqttPort);
-  if (!port) return std::unexpected(port.error());
+  if (!port) return fail(port.error());
   c.mqtt_port = *port;
   c.mqtt_client_id = text_with_default(env, env::kMqttClientId);
   auto retries = number_with_default<std::uint8_t>(env, env::kReadRetries);
-  if (!retries) return std::unexpected(retries.error());
+  if (!retries) return fail(retries.error());
   c.read_retries = *retries;
-  c.mode = text_with_default(env, env::kMode);
+  c.mode_text = text_with_default(env, env::kMode);
   c.templates_db = text_with_default(env, env::kTemplatesDb);
+  if (auto mode = parse_mode(c.mode_text)) c.mode = mode_config(env, *mode);
+  else c.mode = std::unexpected(mode.error());
+  c.reconcile_on_startup = trim_unicode_space(text_with_default(env, env::kReconcileOnStartup)) != "false";
   return c;
 }
 

@@ -1,6 +1,11 @@
 #pragma once
-// The service's whole configuration: environment variables read with fixed
-// rules at fixed moments of start-up. Nothing is re-read while running.
+// The service's whole configuration: environment variables read once, at
+// process entry, into one `Config`. Nothing is re-read while running.
+//
+// Adding a setting: one row below (its name, default and --help text, listed
+// in kEnvVariables), then its field in Config, read in read_config, and its
+// use. --help, the fuzz target and the check that every variable read is
+// listed all follow the table.
 
 #include <array>
 #include <cstdint>
@@ -9,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "support/log.hpp"
 
@@ -68,7 +74,7 @@ inline constexpr EnvVariable kContractCache{"WHORLNODE_CONTRACT_CACHE", "./contr
                                             "vord mode with a container: contract cache file"};
 inline constexpr EnvVariable kReconcileOnStartup{"WHORLNODE_RECONCILE_ON_STARTUP", "true", {},
                                                  "audit the reader against CouchDB at start; only false turns it off"};
-inline constexpr EnvVariable kLog{log::kFilterVariable, log::kDefaultDirectives, {},
+inline constexpr EnvVariable kLog{"WHORLNODE_LOG", log::kDefaultDirectives, {},
                                   "log filter directives, e.g. whorlnode=debug"};
 }  // namespace env
 
@@ -83,11 +89,37 @@ inline constexpr std::array kEnvVariables{
 inline constexpr std::string_view kDefaultCouchDbUrl = env::kCouchDbUrl.fallback;
 inline constexpr std::string_view kDefaultMqttHost = env::kMqttHost.fallback;
 
-// The text with default rule applied to one entry of the table.
-std::string text_with_default(const EnvLookup& env, const EnvVariable& variable);
+enum class Mode { Normal, Vord };
+// Exact and case-sensitive: "normal" or "vord".
+ConfigResult<Mode> parse_mode(std::string_view text);
+// The mode's own text, as the operator writes it.
+std::string_view mode_name(Mode mode);
 
-// What start-up reads first, before anything is logged.
-struct StartupConfig {
+// Decimal digits with an optional leading "+", no blanks, no overflow.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max);
+
+// The settings of the mode; only the variables of the mode in force are read.
+struct NormalModeConfig {
+  std::string users_db;
+};
+struct VordContainer {
+  std::string id;              // the container this reader serves
+  std::string containers_db;
+  std::string contract_cache;  // file path
+};
+struct VordModeConfig {
+  std::string credentials_db;
+  std::optional<VordContainer> container;  // absent: every contract
+};
+using ModeConfig = std::variant<NormalModeConfig, VordModeConfig>;
+inline Mode mode_of(const ModeConfig& config) {
+  return std::holds_alternative<NormalModeConfig>(config) ? Mode::Normal : Mode::Vord;
+}
+
+struct Config {
+  // Read first: every line the service writes, a fatal one included, goes
+  // through it.
+  log::Filter log_filter = log::Filter::default_filter();
   std::optional<std::string> serial_path;
   std::optional<std::uint32_t> serial_baud;
   std::string couchdb_url;
@@ -96,41 +128,38 @@ struct StartupConfig {
   std::uint16_t mqtt_port = 1883;
   std::string mqtt_client_id;
   std::uint8_t read_retries = 2;
-  std::string mode;
+  // The mode as written, shown by the first log line before it is checked.
+  std::string mode_text;
+  // The checked mode and its settings. An unknown mode is kept here rather
+  // than failing the read: start-up reports it only once the enrollment
+  // storage has connected.
+  ConfigResult<ModeConfig> mode;
   std::string templates_db;
+  bool reconcile_on_startup = true;
 };
 
-// Reads WHORLNODE_SERIAL_PORT, _SERIAL_BAUD, _COUCHDB_URL, _COUCHDB_DB,
-// _MQTT_HOST, _MQTT_PORT, _MQTT_CLIENT_ID, _READ_RETRIES, _MODE and
-// _TEMPLATES_DB, in this order; the first value that does not parse ends it.
-ConfigResult<StartupConfig> read_startup_config(const EnvLookup& env);
-
-// The two reading rules. Text with default: set and valid UTF-8 means the
-// value as it stands, even empty; otherwise the default.
-std::string text_with_default(const EnvLookup& env, std::string_view name, std::string_view fallback);
-// Optional text: present only when set, valid UTF-8 and not empty.
-std::optional<std::string> optional_text(const EnvLookup& env, std::string_view name);
-
-// The reconcile flag is off only for "false" (after trimming white space).
-bool reconcile_on_startup(const EnvLookup& env);
-
-// Decimal digits with an optional leading "+", no blanks, no overflow.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max);
-
-enum class Mode { Normal, Vord };
-ConfigResult<Mode> parse_mode(std::string_view text);
-
-// What the mode branch reads once the enrollment storage is connected: the
-// mode itself (an unknown one fails here, not earlier) and the variables of
-// that mode only.
-struct ModeConfig {
-  Mode mode = Mode::Normal;
-  std::string users_db;                      // normal
-  std::string credentials_db;                // vord
-  std::optional<std::string> container_id;   // vord: the container this reader serves
-  std::string containers_db;                 // vord with a container
-  std::string contract_cache;                // vord with a container
+// A value that does not parse, with the log filter read before it (the
+// default when the filter itself is the bad value), so that the fatal line
+// is written as the operator asked.
+struct ConfigFailure {
+  ConfigError error;
+  log::Filter log_filter = log::Filter::default_filter();
+  const std::string& message() const { return error.message(); }
 };
-ConfigResult<ModeConfig> read_mode_config(const EnvLookup& env, std::string_view mode_text);
+
+// Reads every setting, in start-up order: the log filter, then
+// WHORLNODE_SERIAL_PORT, _SERIAL_BAUD, _COUCHDB_URL, _COUCHDB_DB, _MQTT_HOST,
+// _MQTT_PORT, _MQTT_CLIENT_ID, _READ_RETRIES, _MODE, _TEMPLATES_DB, the
+// variables of the mode, and _RECONCILE_ON_STARTUP. The first value that does
+// not parse ends it, except an unknown mode (see Config::mode).
+//
+// Reading rules. Text with default: set and valid UTF-8 means the value as
+// it stands, even empty; otherwise the default. Optional text (serial port,
+// container id): present only when set, valid UTF-8 and not empty. The
+// serial baud is optional text that must be a number. The log filter is
+// text whose empty value means the default; any other value must parse as
+// filter directives. The reconcile flag is off only for "false" (after
+// trimming white space).
+std::expected<Config, ConfigFailure> read_config(const EnvLookup& env);
 
 }  // namespace whorlnode::app

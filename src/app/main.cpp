@@ -4,11 +4,13 @@
 #include <cstdlib>
 #include <exception>
 #include <optional>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
 #include "app/command_line.hpp"
+#include "app/config.hpp"
 #include "app/startup.hpp"
 #include "support/log.hpp"
 
@@ -20,13 +22,22 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     return *status;
   }
-  log::init_from_env();
+  // Every setting, read once; a value that does not parse ends the process
+  // here, before anything is logged or contacted.
+  auto config = app::read_config(app::process_env());
+  if (!config) {
+    log::init(config.error().log_filter);
+    int status = app::report_outcome(std::unexpected(config.error().message()));
+    std::fflush(stdout);
+    return status;
+  }
+  log::init(config->log_filter);
 
   // One event loop runs every task of the service; blocking HTTP work runs on
   // its own small thread pool.
   asio::io_context loop;
   std::optional<app::ServiceResult> outcome;
-  asio::co_spawn(loop, app::run_service(app::process_env()),
+  asio::co_spawn(loop, app::run_service(std::move(*config)),
                  [&](std::exception_ptr error, app::ServiceResult result) {
                    if (error) {
                      try {

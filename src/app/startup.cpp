@@ -63,39 +63,38 @@ asio::awaitable<void> warn_if_missing(const std::string& base_url, const std::st
 }
 
 // The mode branch: builds the template store and the resolver of the mode.
-asio::awaitable<std::expected<Stores, std::string>> build_mode(const EnvLookup& env, const StartupConfig& config) {
-  auto mode = read_mode_config(env, config.mode);
-  if (!mode) co_return std::unexpected(mode.error().message());
+asio::awaitable<std::expected<Stores, std::string>> build_mode(const Config& config, const ModeConfig& mode) {
   Stores stores;
-  if (mode->mode == Mode::Normal) {
+  if (const auto* normal = std::get_if<NormalModeConfig>(&mode)) {
     auto store = co_await connect_templates(config.couchdb_url, config.templates_db);
     if (!store) co_return std::unexpected(store.error());
     stores.template_store = *store;
-    auto resolver = resolver::NormalResolver::create(config.couchdb_url, mode->users_db);
+    auto resolver = resolver::NormalResolver::create(config.couchdb_url, normal->users_db);
     if (!resolver) co_return std::unexpected(resolver.error().text);
-    co_await warn_if_missing(config.couchdb_url, mode->users_db, "users", "WHORLNODE_USERS_DB");
+    co_await warn_if_missing(config.couchdb_url, normal->users_db, "users", env::kUsersDb.name);
     stores.resolver = *resolver;
     co_return stores;
   }
 
-  auto resolver = resolver::VordResolver::create(config.couchdb_url, mode->credentials_db);
+  const auto& vord = std::get<VordModeConfig>(mode);
+  auto resolver = resolver::VordResolver::create(config.couchdb_url, vord.credentials_db);
   if (!resolver) co_return std::unexpected(resolver.error().text);
-  co_await warn_if_missing(config.couchdb_url, mode->credentials_db, "credentials", "WHORLNODE_CREDENTIALS_DB");
-  if (mode->container_id) {
-    const std::string& container_id = *mode->container_id;
-    auto contract_text = contract::load_cached(mode->contract_cache, container_id);
+  co_await warn_if_missing(config.couchdb_url, vord.credentials_db, "credentials", env::kCredentialsDb.name);
+  if (vord.container) {
+    const VordContainer& container = *vord.container;
+    auto contract_text = contract::load_cached(container.contract_cache, container.id);
     if (!contract_text) {
-      auto fetched = co_await contract::fetch_contract(config.couchdb_url, mode->containers_db, container_id);
+      auto fetched = co_await contract::fetch_contract(config.couchdb_url, container.containers_db, container.id);
       if (!fetched) co_return std::unexpected(fetched.error().message());
-      contract::save_cache(mode->contract_cache, container_id, *fetched);
+      contract::save_cache(container.contract_cache, container.id, *fetched);
       contract_text = *fetched;
     }
-    WLOG_INFO(kShellTarget, "VORD mode: resolver + template store", {"credentials_db", mode->credentials_db},
+    WLOG_INFO(kShellTarget, "VORD mode: resolver + template store", {"credentials_db", vord.credentials_db},
               {"templates_db", config.templates_db}, {"contract", *contract_text});
     (*resolver)->set_contract(*contract_text);
   } else {
     WLOG_INFO(kShellTarget, "VORD mode (no container ID, syncing all contracts)",
-              {"credentials_db", mode->credentials_db}, {"templates_db", config.templates_db});
+              {"credentials_db", vord.credentials_db}, {"templates_db", config.templates_db});
   }
   stores.resolver = *resolver;
   auto store = co_await connect_templates(config.couchdb_url, config.templates_db);
@@ -105,7 +104,7 @@ asio::awaitable<std::expected<Stores, std::string>> build_mode(const EnvLookup& 
 }
 
 // The serial device and speed: both variables pinned, or detection (and negotiation).
-asio::awaitable<std::expected<detect::SerialSelection, std::string>> settle_serial(const StartupConfig& config,
+asio::awaitable<std::expected<detect::SerialSelection, std::string>> settle_serial(const Config& config,
                                                                                  const StartupOptions& options) {
   if (config.serial_path && config.serial_baud) {
     WLOG_INFO(kShellTarget, "using env-pinned serial config, skipping detection", {"path", *config.serial_path},
@@ -167,40 +166,39 @@ asio::awaitable<ServiceResult> supervise(DispatcherCompletion dispatcher_done, B
   co_return std::unexpected(std::string("dispatcher declared fatal; triggering restart"));
 }
 
-asio::awaitable<ServiceResult> run_service(EnvLookup env, StartupOptions options) {
+asio::awaitable<ServiceResult> run_service(Config config, StartupOptions options) {
   auto executor = co_await asio::this_coro::executor;
   // What the status command reports, filled in as start-up settles each part.
   auto board = std::make_shared<status::StatusBoard>();
   board->version = std::string(version());
 
-  // The variables read before anything is logged.
-  auto config = read_startup_config(env);
-  if (!config) co_return std::unexpected(config.error().message());
-
   // The first line of the log says what this instance talks to.
-  WLOG_INFO(kShellTarget, "starting corva-whorlnode", {"mqtt", config->mqtt_host + ":" + std::to_string(config->mqtt_port)},
-            {"couchdb_db", config->couchdb_db}, {"mode", config->mode});
+  WLOG_INFO(kShellTarget, "starting corva-whorlnode", {"mqtt", config.mqtt_host + ":" + std::to_string(config.mqtt_port)},
+            {"couchdb_db", config.couchdb_db}, {"mode", config.mode_text});
   // From here on a start-up that hangs is caught by systemd's watchdog as well.
   start_watchdog(executor);
 
-  notify_status(fmt::format("connecting to CouchDB (enrollment database {})", config->couchdb_db));
+  notify_status(fmt::format("connecting to CouchDB (enrollment database {})", config.couchdb_db));
 
   // Enrollment storage: ensure the database and load it.
-  auto storage = co_await storage::CouchDbStorage::connect(config->couchdb_url, config->couchdb_db);
+  auto storage = co_await storage::CouchDbStorage::connect(config.couchdb_url, config.couchdb_db);
   if (!storage) co_return std::unexpected(storage.error().message());
   auto enrolled = co_await (*storage)->count();
   if (!enrolled) co_return std::unexpected(enrolled.error().message());
   WLOG_INFO(kShellTarget, "CouchDB storage connected", {"enrolled", *enrolled});
   board->recorded_slots = [storage = *storage] { return storage->cached_count(); };
 
-  // The mode: its resolver and the template store.
-  notify_status(fmt::format("connecting the template store and the {} mode resolver", config->mode));
-  auto stores = co_await build_mode(env, *config);
+  // The mode: its resolver and the template store. A mode that does not
+  // parse is reported only now, with the storage connected.
+  if (!config.mode) co_return std::unexpected(config.mode.error().message());
+  const std::string_view mode = mode_name(mode_of(*config.mode));
+  notify_status(fmt::format("connecting the template store and the {} mode resolver", mode));
+  auto stores = co_await build_mode(config, *config.mode);
   if (!stores) co_return std::unexpected(stores.error());
-  board->mode = config->mode;
+  board->mode = std::string(mode);
 
   // The serial device and speed.
-  auto selection = co_await settle_serial(*config, options);
+  auto selection = co_await settle_serial(config, options);
   if (!selection) co_return std::unexpected(selection.error());
   WLOG_INFO(kShellTarget, "serial device", {"path", selection->path}, {"baud", selection->baud});
   if (!support::is_valid_utf8(selection->path)) co_return std::unexpected(std::string("serial path is not valid UTF-8"));
@@ -214,9 +212,9 @@ asio::awaitable<ServiceResult> run_service(EnvLookup env, StartupOptions options
   driver::SerialTransport transport(executor, std::move(*port));
 
   // The dispatcher's settings that are read only now.
-  WLOG_INFO(kShellTarget, "silent read-retry budget", {"read_retries", config->read_retries});
-  bool reconcile = reconcile_on_startup(env);
-  if (!reconcile) WLOG_WARN(kShellTarget, "startup reconcile disabled via WHORLNODE_RECONCILE_ON_STARTUP");
+  WLOG_INFO(kShellTarget, "silent read-retry budget", {"read_retries", config.read_retries});
+  if (!config.reconcile_on_startup)
+    WLOG_WARN(kShellTarget, fmt::format("startup reconcile disabled via {}", env::kReconcileOnStartup.name));
 
   // The dispatcher.
   notify_status("starting the dispatcher and the template watcher");
@@ -224,26 +222,26 @@ asio::awaitable<ServiceResult> run_service(EnvLookup env, StartupOptions options
   dispatcher_config.storage = *storage;
   dispatcher_config.resolver = stores->resolver;
   dispatcher_config.template_store = stores->template_store;
-  dispatcher_config.reconcile_on_startup = reconcile;
-  dispatcher_config.silent_retry_budget = config->read_retries;
+  dispatcher_config.reconcile_on_startup = config.reconcile_on_startup;
+  dispatcher_config.silent_retry_budget = config.read_retries;
   dispatcher_config.status = board;
   auto dispatcher = dispatcher::spawn_dispatcher(executor, std::move(transport), std::move(dispatcher_config));
 
   // The template watcher runs on its own; nobody waits for it.
-  auto watcher_task = watcher::spawn_template_watcher(executor, config->couchdb_url, config->templates_db,
+  auto watcher_task = watcher::spawn_template_watcher(executor, config.couchdb_url, config.templates_db,
                                                         dispatcher.handle, watcher::WatcherTiming{}, board);
   (void)watcher_task;
 
   // The broker.
   mqtt::BrokerConfig broker_config;
-  broker_config.host = config->mqtt_host;
-  broker_config.port = config->mqtt_port;
-  broker_config.client_id = config->mqtt_client_id;
+  broker_config.host = config.mqtt_host;
+  broker_config.port = config.mqtt_port;
+  broker_config.client_id = config.mqtt_client_id;
   broker_config.keep_alive = std::chrono::seconds(10);
-  const std::string mqtt_address = config->mqtt_host + ":" + std::to_string(config->mqtt_port);
+  const std::string mqtt_address = config.mqtt_host + ":" + std::to_string(config.mqtt_port);
   // Ready once requests can arrive: the broker has acknowledged every subscription.
   broker_config.on_subscribed = [summary = fmt::format("serving the reader at {} ({} baud) on MQTT {}, {} mode",
-                                                       selection->path, selection->baud, mqtt_address, config->mode)] {
+                                                       selection->path, selection->baud, mqtt_address, mode)] {
     notify_ready(summary);
   };
   notify_status(fmt::format("connecting to the MQTT broker at {}", mqtt_address));

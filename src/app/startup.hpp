@@ -24,7 +24,8 @@ struct StartupOptions {
 // Success, or the display text of the error that ended the service.
 using ServiceResult = std::expected<void, std::string>;
 
-asio::awaitable<ServiceResult> run_service(EnvLookup env, StartupOptions options = {});
+// Runs on the configuration read at process entry; reads nothing itself.
+asio::awaitable<ServiceResult> run_service(Config config, StartupOptions options = {});
 
 using DispatcherCompletion = support::TaskCompletion<dispatcher::DispatcherOutcome>;
 using BrokerCompletion = support::TaskCompletion<std::expected<void, mqtt::BrokerError>>;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
@@ -207,12 +207,10 @@ void set_filter(Filter filter) {
   s.filter = std::move(filter);
 }
 
-void init_from_env() {
-  std::optional<Filter> filter;
-  if (const char* env = std::getenv(std::string(kFilterVariable).c_str())) filter = Filter::parse(env);
+void init(Filter filter) {
   auto& s = state();
   std::lock_guard lock(s.mutex);
-  s.filter = filter ? *filter : Filter::default_filter();
+  s.filter = std::move(filter);
   if (!s.out) s.out = make_stdout_logger();
 }
 

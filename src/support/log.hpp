@@ -58,15 +58,13 @@ class Filter {
 
 inline constexpr std::string_view kDefaultDirectives =
     "corva_whorlnode=info,whorlnode=info,paho=warn";
-inline constexpr std::string_view kFilterVariable = "WHORLNODE_LOG";
 
 // The application shell's target. Detection logs its one operator-facing
 // decision (a baud override) under it as well.
 inline constexpr std::string_view kShellTarget = "corva_whorlnode";
 
-// Installs the stdout writer with the filter taken from WHORLNODE_LOG, or the
-// default when it is unset or does not parse.
-void init_from_env();
+// Installs the stdout writer with the filter the configuration settled on.
+void init(Filter filter);
 void set_filter(Filter filter);
 
 bool enabled(std::string_view target, Level level);

@@ -190,6 +190,25 @@ TEST_F(ServiceE2E, BadMqttPortFailsBeforeCouchDbIsContacted) {
   EXPECT_TRUE(couch_peer.requests().empty());
 }
 
+// A log filter that does not parse stops the service instead of logging
+// something the operator did not ask for.
+TEST_F(ServiceE2E, BadLogFilterFailsBeforeAnythingElse) {
+  HttpPeer couch_peer;
+  auto vars = env();
+  vars["WHORLNODE_LOG"] = "whorlnode=loud";
+  vars["WHORLNODE_COUCHDB_URL"] = couch_peer.url();
+  auto service = start(vars);
+  auto status = service->wait_exit(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  auto lines = service->lines();
+  ASSERT_EQ(lines.size(), 1u) << service->output();
+  EXPECT_NE(lines.back().find("ERROR corva_whorlnode: fatal error error=\"WHORLNODE_LOG must be parseable\""),
+            std::string::npos)
+      << lines.back();
+  EXPECT_TRUE(couch_peer.requests().empty());
+}
+
 TEST_F(ServiceE2E, UnknownModeFailsAfterStorageConnected) {
   auto vars = env();
   vars["WHORLNODE_MODE"] = "Normal";

@@ -109,8 +109,13 @@ TEST_F(SystemdE2E, AStartUpFailureNeverClaimsReadiness) {
   EXPECT_EQ(*status, 1);
   EXPECT_TRUE(systemd.with_line("READY=1").empty());
   EXPECT_TRUE(systemd.with_line("STOPPING=1").empty());
-  // The stage it stopped at was reported.
-  EXPECT_FALSE(systemd.with_line("STATUS=connecting the template store and the Normal mode resolver").empty());
+  // The stage it stopped at was reported, and no resolver of a mode that
+  // does not exist was announced.
+  std::vector<std::string> statuses;
+  for (const auto& m : systemd.messages())
+    for (const auto& line : message_lines(m.text))
+      if (line.starts_with("STATUS=")) statuses.push_back(line.substr(7));
+  EXPECT_EQ(statuses, std::vector<std::string>{"connecting to CouchDB (enrollment database " + enroll_db + ")"});
 }
 
 }  // namespace

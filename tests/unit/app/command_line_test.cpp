@@ -110,22 +110,21 @@ TEST(CommandLine, AnythingElseIsAOneLineMistake) {
   }
 }
 
-// Every variable start-up reads is in the table --help prints.
+// Every variable the service reads is in the table --help prints, and every
+// row is read by some mode.
 TEST(Config, EveryVariableReadIsInTheTable) {
   std::set<std::string> asked;
-  EnvLookup recording = [&asked](std::string_view name) -> std::optional<std::string> {
-    asked.insert(std::string(name));
-    if (name == "WHORLNODE_CONTAINER_ID") return std::string("box-1");
-    return std::nullopt;
-  };
-  ASSERT_TRUE(read_startup_config(recording));
-  ASSERT_TRUE(read_mode_config(recording, "normal"));
-  ASSERT_TRUE(read_mode_config(recording, "vord"));
-  reconcile_on_startup(recording);
+  for (std::string mode : {"normal", "vord"}) {
+    EnvLookup recording = [&asked, mode](std::string_view name) -> std::optional<std::string> {
+      asked.insert(std::string(name));
+      if (name == env::kMode.name) return mode;
+      if (name == env::kContainerId.name) return std::string("box-1");
+      return std::nullopt;
+    };
+    ASSERT_TRUE(read_config(recording));
+  }
   std::set<std::string> listed;
   for (const auto& v : kEnvVariables) listed.insert(std::string(v.name));
   for (const auto& name : asked) EXPECT_TRUE(listed.contains(name)) << name << " is read but not listed";
-  // The log filter is read by the logging layer, every other listed variable here.
-  listed.erase("WHORLNODE_LOG");
   EXPECT_EQ(asked, listed);
 }

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
+#include <variant>
 
 #include "app/config.hpp"
 
 using namespace whorlnode::app;
+using whorlnode::log::Level;
 
 namespace {
 
@@ -18,23 +21,40 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
 
 const std::string kNotUtf8 = "\xff\xfe";
 
+Config read_ok(std::map<std::string, std::string> vars) {
+  auto c = read_config(env_of(std::move(vars)));
+  EXPECT_TRUE(c) << c.error().message();
+  return c ? std::move(*c) : Config{};
+}
+
+std::string failure_of(std::map<std::string, std::string> vars) {
+  auto c = read_config(env_of(std::move(vars)));
+  EXPECT_FALSE(c);
+  return c ? std::string("(read)") : c.error().message();
+}
+
 }  // namespace
 
 TEST(Config, DefaultsWithNothingSet) {
-  auto c = read_startup_config(env_of({}));
-  ASSERT_TRUE(c);
-  EXPECT_FALSE(c->serial_path);
-  EXPECT_FALSE(c->serial_baud);
-  EXPECT_EQ(c->couchdb_url, "http://127.0.0.1:5984");
-  EXPECT_EQ(c->couchdb_db, "whorlnodes");
-  EXPECT_EQ(c->mqtt_host, "127.0.0.1");
-  EXPECT_EQ(c->mqtt_port, 1883);
-  EXPECT_EQ(c->mqtt_client_id, "corva-whorlnode");
-  EXPECT_EQ(c->read_retries, 2);
-  EXPECT_EQ(c->mode, "normal");
-  EXPECT_EQ(c->templates_db, "user_templates");
-  EXPECT_TRUE(reconcile_on_startup(env_of({})));
-  EXPECT_EQ(text_with_default(env_of({}), "WHORLNODE_USERS_DB", "users"), "users");
+  auto c = read_ok({});
+  EXPECT_FALSE(c.serial_path);
+  EXPECT_FALSE(c.serial_baud);
+  EXPECT_EQ(c.couchdb_url, "http://127.0.0.1:5984");
+  EXPECT_EQ(c.couchdb_db, "whorlnodes");
+  EXPECT_EQ(c.mqtt_host, "127.0.0.1");
+  EXPECT_EQ(c.mqtt_port, 1883);
+  EXPECT_EQ(c.mqtt_client_id, "corva-whorlnode");
+  EXPECT_EQ(c.read_retries, 2);
+  EXPECT_EQ(c.mode_text, "normal");
+  ASSERT_TRUE(c.mode);
+  ASSERT_TRUE(std::holds_alternative<NormalModeConfig>(*c.mode));
+  EXPECT_EQ(std::get<NormalModeConfig>(*c.mode).users_db, "users");
+  EXPECT_EQ(c.templates_db, "user_templates");
+  EXPECT_TRUE(c.reconcile_on_startup);
+  // The built-in filter: info for the service, warn for the MQTT library.
+  EXPECT_TRUE(c.log_filter.enabled("corva_whorlnode", Level::info));
+  EXPECT_FALSE(c.log_filter.enabled("whorlnode::detect", Level::debug));
+  EXPECT_FALSE(c.log_filter.enabled("paho", Level::info));
 }
 
 struct NumberCase {
@@ -48,7 +68,7 @@ class ConfigNumbers : public ::testing::TestWithParam<NumberCase> {};
 
 TEST_P(ConfigNumbers, ParsesOrFailsWithItsText) {
   const auto& p = GetParam();
-  auto c = read_startup_config(env_of({{p.variable, p.value}}));
+  auto c = read_config(env_of({{p.variable, p.value}}));
   std::string name = p.variable;
   if (!p.ok) {
     ASSERT_FALSE(c);
@@ -90,39 +110,93 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{"WHORLNODE_READ_RETRIES", "+3", true, 3}));
 
 TEST(Config, ANonUtf8NumberFallsBackToTheDefault) {
-  auto c = read_startup_config(env_of({{"WHORLNODE_MQTT_PORT", kNotUtf8}, {"WHORLNODE_SERIAL_BAUD", kNotUtf8}}));
-  ASSERT_TRUE(c);
-  EXPECT_EQ(c->mqtt_port, 1883);
-  EXPECT_FALSE(c->serial_baud);
+  auto c = read_ok({{"WHORLNODE_MQTT_PORT", kNotUtf8}, {"WHORLNODE_SERIAL_BAUD", kNotUtf8}});
+  EXPECT_EQ(c.mqtt_port, 1883);
+  EXPECT_FALSE(c.serial_baud);
 }
 
 TEST(Config, TheFirstBadValueInReadingOrderWins) {
-  auto c = read_startup_config(env_of({{"WHORLNODE_READ_RETRIES", "x"}, {"WHORLNODE_MQTT_PORT", "y"}}));
-  ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().message(), "WHORLNODE_MQTT_PORT must be parseable");
+  EXPECT_EQ(failure_of({{"WHORLNODE_READ_RETRIES", "x"}, {"WHORLNODE_MQTT_PORT", "y"}}),
+            "WHORLNODE_MQTT_PORT must be parseable");
+  // The log filter is read before everything else.
+  EXPECT_EQ(failure_of({{"WHORLNODE_SERIAL_BAUD", "fast"}, {"WHORLNODE_LOG", "whorlnode=loud"}}),
+            "WHORLNODE_LOG must be parseable");
+  // A bad mode is not a reading failure: start-up reports it later.
+  EXPECT_EQ(failure_of({{"WHORLNODE_MODE", "Normal"}, {"WHORLNODE_READ_RETRIES", "256"}}),
+            "WHORLNODE_READ_RETRIES must be parseable");
 }
 
 TEST(Config, TextRules) {
   // Text with default keeps an empty value; optional text treats it as absent.
-  auto env = env_of({{"WHORLNODE_COUCHDB_DB", ""}, {"WHORLNODE_SERIAL_PORT", ""}, {"WHORLNODE_MQTT_HOST", kNotUtf8},
-                     {"WHORLNODE_CONTAINER_ID", kNotUtf8}});
-  auto c = read_startup_config(env);
-  ASSERT_TRUE(c);
-  EXPECT_EQ(c->couchdb_db, "");
-  EXPECT_FALSE(c->serial_path);
-  EXPECT_EQ(c->mqtt_host, "127.0.0.1");
-  EXPECT_FALSE(optional_text(env, "WHORLNODE_CONTAINER_ID"));
-  EXPECT_EQ(optional_text(env_of({{"WHORLNODE_CONTAINER_ID", "c-1"}}), "WHORLNODE_CONTAINER_ID"), "c-1");
+  auto c = read_ok({{"WHORLNODE_COUCHDB_DB", ""},
+                    {"WHORLNODE_SERIAL_PORT", ""},
+                    {"WHORLNODE_MQTT_HOST", kNotUtf8},
+                    {"WHORLNODE_MODE", "vord"},
+                    {"WHORLNODE_CONTAINER_ID", kNotUtf8}});
+  EXPECT_EQ(c.couchdb_db, "");
+  EXPECT_FALSE(c.serial_path);
+  EXPECT_EQ(c.mqtt_host, "127.0.0.1");
+  ASSERT_TRUE(c.mode);
+  EXPECT_FALSE(std::get<VordModeConfig>(*c.mode).container);
 }
 
-TEST(Config, ModeIsExactAndCaseSensitive) {
-  EXPECT_EQ(parse_mode("normal"), Mode::Normal);
-  EXPECT_EQ(parse_mode("vord"), Mode::Vord);
+TEST(Config, ModeIsExactAndCaseSensitiveAndKeptForLater) {
   for (std::string bad : {"Normal", "VORD", " normal", ""}) {
-    auto m = parse_mode(bad);
-    ASSERT_FALSE(m) << bad;
-    EXPECT_EQ(m.error().message(), "unknown WHORLNODE_MODE: " + bad + " (expected 'normal' or 'vord')");
+    auto c = read_ok({{"WHORLNODE_MODE", bad}});
+    EXPECT_EQ(c.mode_text, bad);
+    ASSERT_FALSE(c.mode) << bad;
+    EXPECT_EQ(c.mode.error().message(), "unknown WHORLNODE_MODE: " + bad + " (expected 'normal' or 'vord')");
   }
+}
+
+// Each mode reads its own variables and no other mode's.
+TEST(Config, ModeSettings) {
+  const std::map<std::string, std::string> all = {
+      {"WHORLNODE_USERS_DB", "people"},       {"WHORLNODE_CREDENTIALS_DB", "creds"},
+      {"WHORLNODE_CONTAINERS_DB", "boxes"},   {"WHORLNODE_CONTRACT_CACHE", "/var/c.json"}};
+  auto with = [&all](std::map<std::string, std::string> extra) {
+    extra.insert(all.begin(), all.end());
+    return extra;
+  };
+  auto asked_by = [](std::map<std::string, std::string> vars) {
+    std::set<std::string> asked;
+    auto inner = env_of(std::move(vars));
+    EnvLookup recording = [&](std::string_view name) {
+      asked.insert(std::string(name));
+      return inner(name);
+    };
+    EXPECT_TRUE(read_config(recording));
+    return asked;
+  };
+
+  auto normal = read_ok(with({}));
+  ASSERT_TRUE(normal.mode);
+  EXPECT_EQ(mode_of(*normal.mode), Mode::Normal);
+  EXPECT_EQ(std::get<NormalModeConfig>(*normal.mode).users_db, "people");
+  auto normal_asked = asked_by(with({}));
+  EXPECT_FALSE(normal_asked.contains("WHORLNODE_CREDENTIALS_DB"));
+  EXPECT_FALSE(normal_asked.contains("WHORLNODE_CONTAINER_ID"));
+
+  auto vord = read_ok(with({{"WHORLNODE_MODE", "vord"}, {"WHORLNODE_CONTAINER_ID", "box-7"}}));
+  ASSERT_TRUE(vord.mode);
+  EXPECT_EQ(mode_of(*vord.mode), Mode::Vord);
+  const auto& settings = std::get<VordModeConfig>(*vord.mode);
+  EXPECT_EQ(settings.credentials_db, "creds");
+  ASSERT_TRUE(settings.container);
+  EXPECT_EQ(settings.container->id, "box-7");
+  EXPECT_EQ(settings.container->containers_db, "boxes");
+  EXPECT_EQ(settings.container->contract_cache, "/var/c.json");
+  EXPECT_FALSE(asked_by(with({{"WHORLNODE_MODE", "vord"}, {"WHORLNODE_CONTAINER_ID", "box-7"}}))
+                   .contains("WHORLNODE_USERS_DB"));
+
+  // Without a container neither its database nor its cache is read.
+  auto no_container = asked_by(with({{"WHORLNODE_MODE", "vord"}}));
+  EXPECT_FALSE(no_container.contains("WHORLNODE_CONTAINERS_DB"));
+  EXPECT_FALSE(no_container.contains("WHORLNODE_CONTRACT_CACHE"));
+  // A mode that does not parse reads no mode's variables.
+  auto unknown = asked_by(with({{"WHORLNODE_MODE", "Vord"}}));
+  EXPECT_FALSE(unknown.contains("WHORLNODE_USERS_DB"));
+  EXPECT_FALSE(unknown.contains("WHORLNODE_CREDENTIALS_DB"));
 }
 
 TEST(Config, ReconcileFlagIsOffOnlyForTrimmedLowerCaseFalse) {
@@ -139,6 +213,45 @@ TEST(Config, ReconcileFlagIsOffOnlyForTrimmedLowerCaseFalse) {
                                                              {"", true},
                                                              {"no", true},
                                                              {"true", true}}) {
-    EXPECT_EQ(reconcile_on_startup(env_of({{"WHORLNODE_RECONCILE_ON_STARTUP", value}})), on) << "'" << value << "'";
+    EXPECT_EQ(read_ok({{"WHORLNODE_RECONCILE_ON_STARTUP", value}}).reconcile_on_startup, on) << "'" << value << "'";
   }
+}
+
+// A filter the operator wrote is used as written; one that does not parse
+// stops the service instead of silently logging something else.
+TEST(Config, LogFilter) {
+  struct Case {
+    std::string value;
+    bool ok;
+    bool detect_debug;  // whether whorlnode::detect writes debug lines under it
+  };
+  for (const auto& [value, ok, detect_debug] : std::initializer_list<Case>{
+           {"whorlnode=debug", true, true},
+           {"corva_whorlnode=info,whorlnode::detect=trace", true, true},
+           {"warn", true, false},
+           {"", true, false},        // empty: the default, like an unset value
+           {kNotUtf8, true, false},  // not UTF-8: the default, like every text setting
+           {"whorlnode=loud", false, false},
+           {"whorlnode=debug,=info", false, false},
+           {" ", false, false},
+           {",,", false, false}}) {
+    auto c = read_config(env_of({{"WHORLNODE_LOG", value}}));
+    if (!ok) {
+      ASSERT_FALSE(c) << "'" << value << "'";
+      EXPECT_EQ(c.error().message(), "WHORLNODE_LOG must be parseable");
+      // The fatal line itself goes through the default filter.
+      EXPECT_TRUE(c.error().log_filter.enabled("corva_whorlnode", Level::error));
+      continue;
+    }
+    ASSERT_TRUE(c) << "'" << value << "': " << c.error().message();
+    EXPECT_EQ(c->log_filter.enabled("whorlnode::detect", Level::debug), detect_debug) << "'" << value << "'";
+  }
+}
+
+// A bad value after the filter is reported through the filter the operator
+// asked for, as every other line is.
+TEST(Config, AFailureKeepsTheFilterReadBeforeIt) {
+  auto c = read_config(env_of({{"WHORLNODE_LOG", "corva_whorlnode=off"}, {"WHORLNODE_MQTT_PORT", "x"}}));
+  ASSERT_FALSE(c);
+  EXPECT_FALSE(c.error().log_filter.enabled("corva_whorlnode", Level::error));
 }
