@@ -11,6 +11,7 @@
 
 #include "couchdb/database.hpp"
 #include "couchdb/doc_fields.hpp"
+#include "couchdb/read_answer.hpp"
 #include "support/encoding.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -100,13 +101,18 @@ asio::awaitable<std::expected<std::string, ContractError>> fetch_contract(std::s
   if (!client) co_return std::unexpected(ContractError{client.error().text});
   auto response = co_await (*client)->request(couchdb::Method::Get, std::move(url));
   if (!response) co_return std::unexpected(ContractError{response.error().text});
-  if (!response->success())
-    co_return std::unexpected(ContractError{fmt::format("container {}: {} {}", container_id,
-                                                        couchdb::status_text(response->status),
-                                                        response->body_or_empty())});
-  auto body = response->readable_body();
-  if (!body) co_return std::unexpected(ContractError{body.error().text});
-  co_return contract_of_container_doc(*body, container_id);
+  // The container must exist: a missing document or database is a refusal
+  // like any other status.
+  const couchdb::ReadAnswer answer = couchdb::classify(*response, couchdb::Accept::AnySuccess);
+  switch (answer.kind) {
+    case couchdb::ReadAnswer::Kind::Body: co_return contract_of_container_doc(answer.body, container_id);
+    case couchdb::ReadAnswer::Kind::Unreadable: co_return std::unexpected(ContractError{answer.body_error->text});
+    case couchdb::ReadAnswer::Kind::MissingDocument:
+    case couchdb::ReadAnswer::Kind::MissingDatabase:
+    case couchdb::ReadAnswer::Kind::Refused: break;
+  }
+  co_return std::unexpected(ContractError{
+      fmt::format("container {}: {} {}", container_id, couchdb::status_text(answer.status), answer.body)});
 }
 
 void save_cache(const std::filesystem::path& cache_path, std::string_view container_id, std::string_view contract) {

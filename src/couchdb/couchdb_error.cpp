@@ -4,9 +4,18 @@
 
 namespace whorlnode::couchdb {
 
+namespace {
+constexpr std::string_view kDecodePrefix = "error decoding response body: ";
+}  // namespace
+
+std::string CouchDbError::client_text() const {
+  return kind == Kind::Decode ? std::string(kDecodePrefix) + detail : detail;
+}
+
 std::string CouchDbError::message() const {
   switch (kind) {
-    case Kind::Http: return "HTTP error: " + detail;
+    case Kind::Http:
+    case Kind::Decode: return "HTTP error: " + client_text();
     case Kind::InvalidSlot: return fmt::format("stored slot {} is out of range — DB corruption?", slot);
     case Kind::Base64: return "base64 decode failed: " + detail;
     case Kind::UnexpectedStatus: return fmt::format("CouchDB returned {}: {}", status_text(status), body);
@@ -17,7 +26,8 @@ std::string CouchDbError::message() const {
 
 std::string CouchDbError::debug_string() const {
   switch (kind) {
-    case Kind::Http: return fmt::format("Http({:?})", detail);
+    case Kind::Http:
+    case Kind::Decode: return fmt::format("Http({:?})", client_text());
     case Kind::InvalidSlot: return fmt::format("InvalidSlot({})", slot);
     case Kind::Base64: return fmt::format("Base64({:?})", detail);
     case Kind::UnexpectedStatus: return fmt::format("UnexpectedStatus {{ status: {}, body: {:?} }}", status, body);
@@ -27,7 +37,12 @@ std::string CouchDbError::debug_string() const {
 }
 
 std::string CouchDbError::cause() const {
-  return kind == Kind::Http || kind == Kind::Base64 ? detail : std::string();
+  if (kind == Kind::Http || kind == Kind::Decode) return client_text();
+  return kind == Kind::Base64 ? detail : std::string();
+}
+
+std::string CouchDbError::backend_text() const {
+  return kind == Kind::Http || kind == Kind::Decode ? client_text() : message();
 }
 
 }  // namespace whorlnode::couchdb

@@ -43,12 +43,9 @@ asio::awaitable<CouchResult<std::size_t>> Database::find_each(std::string query,
                                                              std::function<void(nlohmann::json&)> on_doc) const {
   auto response = co_await send(Method::Post, url_ + "/_find", std::move(query));
   if (!response) co_return std::unexpected(std::move(response.error()));
-  if (!response->success()) co_return std::unexpected(CouchDbError::unexpected(*response));
-  auto body = response->readable_body();
-  if (!body) co_return std::unexpected(CouchDbError::http(body.error()));
-  auto count = fields::for_each_find_doc(*body, on_doc);
-  if (!count) co_return std::unexpected(CouchDbError::http_text("error decoding response body: " + count.error()));
-  co_return *count;
+  const ReadAnswer answer = classify(*response, Accept::AnySuccess);
+  if (answer.kind != ReadAnswer::Kind::Body) co_return std::unexpected(read_error(answer, name_));
+  co_return decoded(fields::for_each_find_doc(answer.body, on_doc));
 }
 
 asio::awaitable<CouchResult<bool>> Database::exists() const {
@@ -59,49 +56,33 @@ asio::awaitable<CouchResult<bool>> Database::exists() const {
   co_return std::unexpected(CouchDbError::unexpected(*response));
 }
 
-bool names_a_missing_database(const HttpResponse& response) {
-  if (response.status != 404) return false;
-  auto parsed = fields::parse_body(response.body_or_empty(), /*strict=*/false);
-  if (!parsed || !parsed->is_object()) return false;
-  auto reason = fields::optional_string(*parsed, "reason");
-  // A missing or deleted document says so; any other reason of a 404
-  // ("no_db_file", "Database does not exist.") is about the database.
-  return reason && *reason && **reason != "missing" && **reason != "deleted";
-}
-
 asio::awaitable<CouchResult<std::optional<std::string>>> Database::get_doc_text(std::string id) const {
   auto response = co_await send(Method::Get, doc_url(id));
   if (!response) co_return std::unexpected(std::move(response.error()));
-  if (names_a_missing_database(*response)) co_return std::unexpected(CouchDbError::missing_database(name_));
-  if (response->status == 404) co_return std::optional<std::string>();
-  if (response->status != 200) co_return std::unexpected(CouchDbError::unexpected(*response));
-  auto body = response->readable_body();
-  if (!body) co_return std::unexpected(CouchDbError::http(body.error()));
-  co_return std::optional<std::string>(std::move(response->body));
+  const ReadAnswer answer = classify(*response, Accept::Document);
+  if (answer.kind == ReadAnswer::Kind::MissingDocument) co_return std::optional<std::string>();
+  if (answer.kind != ReadAnswer::Kind::Body) co_return std::unexpected(read_error(answer, name_));
+  co_return std::optional<std::string>(std::move(response->body));  // the body the answer views
 }
 
 namespace {
 
 using DocAnswer = CouchResult<std::optional<nlohmann::json>>;
 
-CouchDbError undecodable(std::string_view why) {
-  return CouchDbError::http_text("error decoding response body: " + std::string(why));
-}
-
 // One row (an object) of an "_all_docs" answer, read as the GET of its id
 // would be read.
 DocAnswer read_row(nlohmann::json& row, const std::optional<std::string>& repeated) {
-  if (repeated) return std::unexpected(undecodable("duplicate member \"" + *repeated + "\""));
+  if (repeated) return std::unexpected(CouchDbError::decode("duplicate member \"" + *repeated + "\""));
   if (auto error = row.find("error"); error != row.end()) {
     if (*error == "not_found") return std::optional<nlohmann::json>();
-    return std::unexpected(undecodable("row error " + error->dump()));
+    return std::unexpected(CouchDbError::decode("row error " + error->dump()));
   }
   if (auto value = row.find("value"); value != row.end() && value->is_object()) {
     auto deleted = value->find("deleted");
     if (deleted != value->end() && *deleted == true) return std::optional<nlohmann::json>();
   }
   auto doc = row.find("doc");
-  if (doc == row.end() || !doc->is_object()) return std::unexpected(undecodable("a row carries no document"));
+  if (doc == row.end() || !doc->is_object()) return std::unexpected(CouchDbError::decode("a row carries no document"));
   return std::optional<nlohmann::json>(std::move(*doc));
 }
 
@@ -124,13 +105,9 @@ asio::awaitable<std::vector<DocAnswer>> Database::get_docs(std::vector<std::stri
       fail_all(response.error());
       continue;
     }
-    if (!response->success()) {
-      fail_all(CouchDbError::unexpected(*response));
-      continue;
-    }
-    auto text = response->readable_body();
-    if (!text) {
-      fail_all(CouchDbError::http(text.error()));
+    const ReadAnswer answer = classify(*response, Accept::AnySuccess);
+    if (answer.kind != ReadAnswer::Kind::Body) {
+      fail_all(read_error(answer, name_));
       continue;
     }
     // CouchDB answers the keys in the order they were asked, one row each.
@@ -144,12 +121,12 @@ asio::awaitable<std::vector<DocAnswer>> Database::get_docs(std::vector<std::stri
       answers.push_back(read_row(row, repeated));
       ++next;
     };
-    auto rows = fields::for_each_all_docs_row(*text, on_row);
+    auto rows = fields::for_each_all_docs_row(answer.body, on_row);
     if (!rows) {
-      fail_all(undecodable(rows.error()));
+      fail_all(CouchDbError::decode(rows.error()));
       continue;
     }
-    if (misplaced || next != last) fail_all(undecodable("the rows do not answer the keys asked for"));
+    if (misplaced || next != last) fail_all(CouchDbError::decode("the rows do not answer the keys asked for"));
   }
   co_return answers;
 }
@@ -165,12 +142,12 @@ asio::awaitable<CouchResult<void>> Database::delete_doc(std::string id) const {
   auto text = co_await get_doc_text(id);
   if (!text) co_return std::unexpected(std::move(text.error()));
   if (!*text) co_return CouchResult<void>{};
-  auto parsed = fields::parse_body(**text, /*strict=*/false);
-  if (!parsed) co_return std::unexpected(CouchDbError::http_text("error decoding response body: " + parsed.error()));
-  auto obj = fields::object(*parsed);
-  if (!obj) co_return std::unexpected(CouchDbError::http_text("error decoding response body: " + obj.error()));
-  auto rev = fields::optional_string(**obj, "_rev");
-  if (!rev) co_return std::unexpected(CouchDbError::http_text("error decoding response body: " + rev.error()));
+  auto parsed = decoded(fields::parse_body(**text, /*strict=*/false));
+  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+  auto obj = decoded(fields::object(*parsed));
+  if (!obj) co_return std::unexpected(std::move(obj.error()));
+  auto rev = decoded(fields::optional_string(**obj, "_rev"));
+  if (!rev) co_return std::unexpected(std::move(rev.error()));
   if (!*rev) co_return CouchResult<void>{};
 
   auto response = co_await send(Method::Delete, doc_url(id) + revision_query(**rev));

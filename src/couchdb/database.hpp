@@ -17,6 +17,7 @@
 
 #include "couchdb/couchdb_error.hpp"
 #include "couchdb/http_client.hpp"
+#include "couchdb/read_answer.hpp"
 
 namespace whorlnode::couchdb {
 
@@ -26,10 +27,6 @@ std::string revision_query(std::string_view rev);  // "?rev=" and the encoded re
 
 template <class T>
 using CouchResult = std::expected<T, CouchDbError>;
-
-// Whether a response is CouchDB's 404 for a database that does not exist (as
-// opposed to a missing or deleted document).
-bool names_a_missing_database(const HttpResponse& response);
 
 // Ids asked for in one "_all_docs" request: a few hundred keep a request and
 // its answer small while thousands of documents still take only a handful of
@@ -52,9 +49,13 @@ class Database {
   asio::awaitable<CouchResult<bool>> exists() const;
   // PUT the database: 201 (created) and 412 (exists) succeed.
   asio::awaitable<CouchResult<void>> ensure() const;
+  // Every read below sorts its answer with classify(): a 404 about the
+  // database is MissingDatabase whichever read met it, and a body that does
+  // not read as the expected reply is Decode.
+
   // POST "_find" with `query` and hand every element of the 2xx answer's
-  // "docs" array to `on_doc`, in order (see fields::for_each_find_doc). A body
-  // that is not such a reply is `Http`. Returns the number of elements.
+  // "docs" array to `on_doc`, in order (see fields::for_each_find_doc).
+  // Returns the number of elements.
   asio::awaitable<CouchResult<std::size_t>> find_each(std::string query,
                                                       std::function<void(nlohmann::json&)> on_doc) const;
   // GET one document: its body text on 200, none on 404 for a missing or
@@ -63,9 +64,9 @@ class Database {
   // The documents of `ids` as GET would give them, read kKeysPerRequest at a
   // time with POST "_all_docs?include_docs=true" and {"keys": [...]}. One
   // answer per id, in order: the document, none when it is missing or deleted
-  // (where GET answers 404), or, for a row that is not such an answer, `Http`
-  // with "error decoding response body: " and why. A request that fails gives
-  // its error as the answer of each of its ids.
+  // (where GET answers 404), or, for a row that is not such an answer,
+  // Decode. A request that fails gives its error as the answer of each of
+  // its ids.
   asio::awaitable<std::vector<CouchResult<std::optional<nlohmann::json>>>> get_docs(
       std::vector<std::string> ids) const;
   // PUT one document: 201 and 202 succeed.

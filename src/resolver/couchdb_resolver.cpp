@@ -15,23 +15,22 @@ namespace fields = couchdb::fields;
 
 constexpr std::string_view kTarget = kResolverLogTarget;
 
-ResolverError decode_error(const std::string& text) {
-  return ResolverError::backend("error decoding response body: " + text);
+// A misnamed database is its own answer, whichever read met it; every other
+// failure is the backend's.
+ResolverError from_couch(const CouchDbError& e) {
+  if (e.kind == CouchDbError::Kind::MissingDatabase) return ResolverError::missing_database(e.detail);
+  return ResolverError::backend(e.backend_text());
 }
 
-ResolverError backend(const CouchDbError& e) { return ResolverError::backend(e.backend_text()); }
+ResolverError decode_error(std::string why) { return from_couch(CouchDbError::decode(std::move(why))); }
 
 // One document as JSON: none on 404. Members given twice are a decoding error.
 asio::awaitable<ResolverResult<std::optional<Json>>> read_doc(const couchdb::Database* database, std::string id) {
   auto text = co_await database->get_doc_text(std::move(id));
-  if (!text) {
-    if (text.error().kind == CouchDbError::Kind::MissingDatabase)
-      co_return std::unexpected(ResolverError::missing_database(text.error().detail));
-    co_return std::unexpected(backend(text.error()));
-  }
+  if (!text) co_return std::unexpected(from_couch(text.error()));
   if (!*text) co_return std::optional<Json>();
   auto parsed = fields::parse_body(**text, /*strict=*/true);
-  if (!parsed) co_return std::unexpected(decode_error(parsed.error()));
+  if (!parsed) co_return std::unexpected(decode_error(std::move(parsed.error())));
   co_return std::optional<Json>(std::move(*parsed));
 }
 
@@ -45,7 +44,7 @@ asio::awaitable<std::vector<ResolverResult<std::optional<Json>>>> read_docs(cons
     if (row)
       out.emplace_back(std::move(*row));
     else
-      out.emplace_back(std::unexpect, backend(row.error()));
+      out.emplace_back(std::unexpect, from_couch(row.error()));
   }
   co_return out;
 }

@@ -29,6 +29,9 @@ TemplateStoreError backend(const CouchDbError& e) {
   return TemplateStoreError{e.backend_text()};
 }
 
+// A stored document that is not a template document.
+TemplateStoreError decode_error(std::string why) { return backend(CouchDbError::decode(std::move(why))); }
+
 std::uint64_t read_le(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t width) {
   std::uint64_t v = 0;
   for (std::size_t k = 0; k < width; ++k) v |= static_cast<std::uint64_t>(bytes[at + k]) << (8 * k);
@@ -125,9 +128,9 @@ asio::awaitable<TemplateStoreResult<std::optional<TemplateDoc>>> CouchDbTemplate
   if (!text) co_return std::unexpected(backend(text.error()));
   if (!*text) co_return std::optional<TemplateDoc>();
   auto parsed = fields::parse_body(**text, /*strict=*/true);
-  if (!parsed) co_return std::unexpected(TemplateStoreError{"error decoding response body: " + parsed.error()});
+  if (!parsed) co_return std::unexpected(decode_error(std::move(parsed.error())));
   auto doc = read_template_doc(std::move(*parsed));
-  if (!doc) co_return std::unexpected(TemplateStoreError{"error decoding response body: " + doc.error()});
+  if (!doc) co_return std::unexpected(decode_error(std::move(doc.error())));
   co_return std::optional<TemplateDoc>(std::move(*doc));
 }
 
@@ -162,8 +165,7 @@ asio::awaitable<std::vector<TemplateAnswer>> CouchDbTemplateStore::get_many(std:
     if (*row) {
       auto read = read_template_doc(std::move(**row));
       if (!read) {
-        answers.emplace_back(
-            TemplateAnswer::Result(std::unexpect, TemplateStoreError{"error decoding response body: " + read.error()}));
+        answers.emplace_back(TemplateAnswer::Result(std::unexpect, decode_error(std::move(read.error()))));
         continue;
       }
       doc = std::move(*read);

@@ -15,6 +15,7 @@
 
 #include "couchdb/database.hpp"
 #include "couchdb/http_client.hpp"
+#include "couchdb/read_answer.hpp"
 #include "support/bounded_queue.hpp"
 #include "support/broadcast.hpp"
 #include "support/encoding.hpp"
@@ -97,6 +98,61 @@ asio::awaitable<void> run_sync_trigger(NoticeReceiver notices, dispatcher::Dispa
   }
 }
 
+// What one poll of the feed came to.
+enum class Poll : std::uint8_t {
+  Unanswered,  // no 2xx answer: sent in vain, refused, the database gone
+  Unusable,    // a 2xx answer that does not read as a changes reply
+  Quiet,       // a quiet feed held open past our own time-out
+  Read,        // read: `since` moved on and changes, if any, were noticed
+};
+
+Poll take_poll(const couchdb::HttpResult& sent, std::string& since, status::StatusBoard& status,
+               NoticeSender& notices) {
+  if (!sent) {
+    WLOG_WARN(kWatcherTarget, "template watcher: _changes request error", {"error", sent.error().message()});
+    return Poll::Unanswered;
+  }
+  const couchdb::ReadAnswer answer = couchdb::classify(*sent, couchdb::Accept::AnySuccess);
+  switch (answer.kind) {
+    case couchdb::ReadAnswer::Kind::MissingDatabase:  // the templates database deleted, say
+    case couchdb::ReadAnswer::Kind::MissingDocument:
+    case couchdb::ReadAnswer::Kind::Refused:
+      WLOG_WARN(kWatcherTarget, "template watcher: _changes request failed", {"status", answer.status},
+                {"body", answer.body});
+      return Poll::Unanswered;
+    case couchdb::ReadAnswer::Kind::Unreadable:
+      if (answer.body_error->timed_out) {
+        // The feed answered 2xx and then stayed quiet until our own time-out
+        // cut it: a server that ignores the feed's time-out (PouchDB Server)
+        // holds a quiet long poll open that way. Nothing changed, so this is
+        // a quiet feed, not a fault: ask again at once from the same position.
+        WLOG_DEBUG(kWatcherTarget,
+                   "template watcher: quiet _changes feed held past the client time-out; polling again",
+                   {"since", since});
+        return Poll::Quiet;
+      }
+      WLOG_WARN(kWatcherTarget, "template watcher: failed to parse _changes response",
+                {"error", answer.body_error->message()});
+      return Poll::Unusable;
+    case couchdb::ReadAnswer::Kind::Body: break;
+  }
+  auto parsed = parse_changes_response(answer.body);
+  if (!parsed) {
+    WLOG_WARN(kWatcherTarget, "template watcher: failed to parse _changes response", {"error", parsed.error()});
+    return Poll::Unusable;
+  }
+  since = std::move(parsed->last_seq);
+  status.watcher_last_seq = since;
+  status.watcher_failures = 0;
+  if (parsed->result_count != 0) {
+    const std::size_t n = parsed->result_count;
+    WLOG_DEBUG(kWatcherTarget, fmt::format("template watcher: {} change(s) detected", n), {"count", n});
+    // Never wait for the trigger: a full queue already means a sync will follow.
+    (void)notices.try_send(Notice{});
+  }
+  return Poll::Read;
+}
+
 asio::awaitable<WatcherExit> run_poller(std::string database_url, dispatcher::DispatcherHandle handle,
                                         WatcherTiming timing, std::shared_ptr<status::StatusBoard> status) {
   auto created = couchdb::HttpClient::create(couchdb::default_pool(), timing.request_timeout);
@@ -123,43 +179,10 @@ asio::awaitable<WatcherExit> run_poller(std::string database_url, dispatcher::Di
     WLOG_DEBUG(kWatcherTarget, "polling _changes", {"url", support::redact_url(url)});
     auto sent = co_await client->request(couchdb::Method::Get, std::move(url));
 
-    bool failed = true;
-    if (!sent) {
-      WLOG_WARN(kWatcherTarget, "template watcher: _changes request error",
-                {"error", sent.error().message()});
-    } else if (!sent->success()) {
-      WLOG_WARN(kWatcherTarget, "template watcher: _changes request failed", {"status", sent->status},
-                {"body", sent->body_or_empty()});
-    } else if (sent->body_error && sent->body_error->timed_out) {
-      // The feed answered 2xx and then stayed quiet until our own time-out cut
-      // it: a server that ignores the feed's time-out (PouchDB Server) holds a
-      // quiet long poll open that way. Nothing changed, so this is a quiet
-      // feed, not a fault: ask again at once from the same position.
-      backoff = timing.initial_backoff;
-      WLOG_DEBUG(kWatcherTarget, "template watcher: quiet _changes feed held past the client time-out; polling again",
-                 {"since", since});
-      continue;
-    } else {
-      backoff = timing.initial_backoff;
-      auto body = sent->readable_body();
-      std::expected<ChangesResponse, std::string> parsed =
-          body ? parse_changes_response(*body) : std::unexpected(body.error().message());
-      if (!parsed) {
-        WLOG_WARN(kWatcherTarget, "template watcher: failed to parse _changes response", {"error", parsed.error()});
-      } else {
-        failed = false;
-        since = std::move(parsed->last_seq);
-        status->watcher_last_seq = since;
-        status->watcher_failures = 0;
-        if (parsed->result_count != 0) {
-          const std::size_t n = parsed->result_count;
-          WLOG_DEBUG(kWatcherTarget, fmt::format("template watcher: {} change(s) detected", n), {"count", n});
-          // Never wait for the trigger: a full queue already means a sync will follow.
-          (void)notices.try_send(Notice{});
-        }
-      }
-    }
-    if (!failed) continue;
+    const Poll outcome = take_poll(sent, since, *status, notices);
+    // Any 2xx answer shows CouchDB is back: the next failure pauses briefly.
+    if (outcome != Poll::Unanswered) backoff = timing.initial_backoff;
+    if (outcome == Poll::Read || outcome == Poll::Quiet) continue;
     ++status->watcher_failures;
     co_await pause(backoff);
     backoff = next_backoff(backoff, timing);

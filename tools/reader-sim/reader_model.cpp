@@ -86,8 +86,14 @@ std::optional<Fault> ReaderModel::take_fault(DeviceCommand command) {
   return fired;
 }
 
+ReaderModel::Answer ReaderModel::answer(DeviceCommand command, std::uint32_t parameter) {
+  Answer out;
+  out.bytes = respond(command, parameter, out.data_follows);
+  return out;
+}
+
 // The module's answer to one command; state changes happen here.
-Bytes ReaderModel::answer(DeviceCommand command, std::uint32_t parameter) {
+Bytes ReaderModel::respond(DeviceCommand command, std::uint32_t parameter, bool& data_follows) {
   for (auto it = pending_nacks.begin(); it != pending_nacks.end(); ++it) {
     if (it->command != command) continue;
     auto code = it->code;
@@ -184,7 +190,7 @@ Bytes ReaderModel::answer(DeviceCommand command, std::uint32_t parameter) {
     }
     case DeviceCommand::SetTemplate:
       if ((parameter & 0xFFFF) >= kSlotCount) return nack(Kind::InvalidPos);
-      want_data = true;
+      data_follows = true;
       data_parameter = parameter;
       return ack();
     case DeviceCommand::SetSecurityLevel:
@@ -199,7 +205,6 @@ Bytes ReaderModel::answer(DeviceCommand command, std::uint32_t parameter) {
 }
 
 Bytes ReaderModel::accept_data(std::span<const std::uint8_t> frame) {
-  want_data = false;
   auto decoded = protocol::decode_data(frame);
   const auto position = static_cast<SlotPosition>(data_parameter & 0xFFFF);
   // A zero upper half asks the module to refuse a template it already holds elsewhere.

@@ -46,9 +46,15 @@ struct ReaderModel {
   // the same 498 bytes, different names different bytes.
   static Bytes template_for(std::string_view finger);
 
-  // The answer to one command (for GetTemplate followed by its data packet);
-  // every state change of a command happens here.
-  Bytes answer(protocol::DeviceCommand command, std::uint32_t parameter);
+  struct Answer {
+    Bytes bytes;  // for GetTemplate followed by its data packet
+    // The module now takes the next frame as a data packet (an acknowledged
+    // SetTemplate). Whoever cuts the host's bytes into frames keeps that
+    // expectation; the module only says so.
+    bool data_follows = false;
+  };
+  // The answer to one command; every state change of a command happens here.
+  Answer answer(protocol::DeviceCommand command, std::uint32_t parameter);
   // The answer to the data packet that follows an acknowledged SetTemplate.
   Bytes accept_data(std::span<const std::uint8_t> frame);
   // Counts the command against every armed fault; the first that fires now.
@@ -68,8 +74,7 @@ struct ReaderModel {
   std::optional<SlotPosition> enroll_slot;
   int enroll_stage = 0;  // the Enroll step expected next (1..3)
   std::vector<std::string> enroll_fingers;
-  bool want_data = false;  // an acknowledged SetTemplate waits for its data packet
-  std::uint32_t data_parameter = 0;
+  std::uint32_t data_parameter = 0;  // of the last acknowledged SetTemplate
 
   struct PendingNack {
     protocol::DeviceCommand command;
@@ -83,6 +88,9 @@ struct ReaderModel {
     Fault fault;
   };
   std::vector<ArmedFault> armed;
+
+ private:
+  Bytes respond(protocol::DeviceCommand command, std::uint32_t parameter, bool& data_follows);
 };
 
 }  // namespace whorlnode::reader_sim

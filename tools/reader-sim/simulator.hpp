@@ -8,6 +8,10 @@
 // the host when the host's line speed matches it; otherwise it stays silent,
 // as a real module receiving garbage does. ChangeBaudrate is acknowledged at
 // the old speed and then takes effect.
+//
+// Inside: the Line (pseudo-terminal, its thread, line-time scheduling), the
+// Responder on that thread with its Framer (receive buffer, pending data
+// packet), and the state both share with this class under one lock.
 
 #include <chrono>
 #include <cstdint>

@@ -69,6 +69,27 @@ TEST(AllDocs, AnswersAsAGetOfEachIdInTheOrderAsked) {
   EXPECT_TRUE((**answers[2]).contains("_rev"));  // the whole stored document, as GET gives it
 }
 
+TEST(AllDocs, AMisnamedDatabaseReadsAsMissingInEveryRead) {
+  PouchDbServer& couch = PouchDbServer::shared();
+  const std::string db = couch.fresh_db("misnamed");  // never created
+  const Database database = database_at(couch.url(), db);
+  const std::vector<std::string> ids = {"alice", "ghost"};
+  const std::string missing = "database " + db + " does not exist";
+
+  auto answers = run_in_loop(database.get_docs(ids));
+
+  ASSERT_EQ(answers.size(), ids.size());
+  for (const auto& a : answers) {
+    ASSERT_FALSE(a.has_value());
+    EXPECT_EQ(a.error().kind, CouchDbError::Kind::MissingDatabase) << a.error().message();
+  }
+  EXPECT_EQ(texts(answers), (std::vector<std::string>{missing, missing}));
+  EXPECT_EQ(texts(answers), single_reads(database, ids));
+  auto found = run_in_loop(database.find_each(R"({"selector":{}})", [](json&) {}));
+  ASSERT_FALSE(found.has_value());
+  EXPECT_EQ(found.error().message(), missing);
+}
+
 TEST(AllDocs, ManyIdsGoInRequestsOfAFewHundred) {
   PouchDbServer& couch = PouchDbServer::shared();
   const std::string db = couch.fresh_db("many");

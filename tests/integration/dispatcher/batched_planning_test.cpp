@@ -303,8 +303,9 @@ TEST_F(CouchPlanningTest, AUsersDatabaseThatDoesNotExistRemovesNobody) {
   EXPECT_EQ(outcome.reader[1], std::optional<Bytes>(tpl_of("keep")));
   EXPECT_EQ(field_values(logs, "sync: could not check enabled status, keeping user", "user_id"),
             (std::vector<std::string>{"u", "keep"}));
+  // Named as a single read names it, not as a generic refusal.
   for (const auto& error : field_values(logs, "sync: could not check enabled status, keeping user", "error"))
-    EXPECT_TRUE(error.starts_with("resolve: resolver backend error: CouchDB returned 404 Not Found: ")) << error;
+    EXPECT_EQ(error, "resolve: database " + users_db + "_missing does not exist");
   EXPECT_EQ(field_values(logs, "sync: could not check enabled status, skipping", "user_id"),
             (std::vector<std::string>{"ghost", "newbie"}));  // in the store's order
 }

@@ -180,6 +180,25 @@ TEST_F(VordResolverTest, IsEnabledManyAnswersAsIsEnabledDoesForEachUser) {
   }
 }
 
+TEST(ResolverRules, AMisnamedDatabaseIsMissingForSingleAndBatchedReads) {
+  PouchDbServer& couch = PouchDbServer::shared();
+  const std::string db = couch.fresh_db("users");  // never created
+  auto normal = *NormalResolver::create(couch.url(), db);
+  const std::string missing = "database " + db + " does not exist";
+
+  auto one = run_in_loop(normal->is_enabled("alice"));
+  auto many = run_in_loop(normal->is_enabled_many({"alice", "bob"}));
+
+  ASSERT_FALSE(one.has_value());
+  EXPECT_EQ(one.error().kind, ResolverError::Kind::MissingDatabase);
+  ASSERT_EQ(many.size(), 2u);
+  for (const auto& answer : many) {
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().kind, ResolverError::Kind::MissingDatabase) << answer.error().message();
+    EXPECT_EQ(answer.error().message(), missing);
+  }
+}
+
 TEST(ResolverRules, IsEnabledManyReadsOneBatchAndAFailedBatchFailsEachOfItsUsers) {
   HttpPeer peer;
   auto normal = *NormalResolver::create(peer.url(), "users");

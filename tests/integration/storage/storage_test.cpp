@@ -336,9 +336,9 @@ TEST(StorageRules, ConnectFailures) {
       {"find_refused", {PeerResponse::json(201, "{}"), PeerResponse::json(400, "bad query")},
        couchdb::CouchDbError::Kind::UnexpectedStatus, "CouchDB returned 400 Bad Request: bad query"},
       {"find_not_json", {PeerResponse::json(412, "{}"), PeerResponse::json(200, "<html>")},
-       couchdb::CouchDbError::Kind::Http, "HTTP error: error decoding response body: "},
+       couchdb::CouchDbError::Kind::Decode, "HTTP error: error decoding response body: "},
       {"find_without_docs", {PeerResponse::json(412, "{}"), PeerResponse::json(200, R"({"rows":[]})")},
-       couchdb::CouchDbError::Kind::Http, "HTTP error: error decoding response body: missing field `docs`"},
+       couchdb::CouchDbError::Kind::Decode, "HTTP error: error decoding response body: missing field `docs`"},
       {"find_body_unreadable", {PeerResponse::json(412, "{}"), PeerResponse::truncated(200, R"({"docs":[)")},
        couchdb::CouchDbError::Kind::Http, "HTTP error: POST http://127.0.0.1:"},
   };
