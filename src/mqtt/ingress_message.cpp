@@ -54,8 +54,11 @@ asio::awaitable<void> handle_request(std::string topic, inbound::Dispatch dispat
   WLOG_INFO(kTarget, "mqtt request received", {"topic", topic}, {"request", dispatcher::debug_string(dispatch.request)});
   const auto* row = topics::find_legacy(topic);
   if (row && !row->started.empty()) {
-    // Tells the client the request was taken on before it starts.
-    co_await publish(client, Publication{std::string(row->started), R"({"ok":true})"});
+    // Tells the client the request was taken on before it starts. A named
+    // local: g++ 12 mishandles a braced temporary inside a co_await expression
+    // (it is destroyed twice).
+    Publication started{std::string(row->started), R"({"ok":true})"};
+    co_await publish(client, std::move(started));
   }
   auto answer = co_await handle.request(std::move(dispatch.request));
   auto publications = reply_publications(dispatch.route, answer);
