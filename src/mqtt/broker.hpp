@@ -15,10 +15,10 @@
 #include <asio/awaitable.hpp>
 
 #include "dispatcher/handle.hpp"
-#include "mqtt/codec.hpp"
 #include "mqtt/mqtt_client.hpp"
 #include "mqtt/publisher.hpp"
 #include "mqtt/sessions.hpp"
+#include "mqtt/topics.hpp"
 #include "status/status_board.hpp"
 
 namespace whorlnode::mqtt {
@@ -57,11 +57,8 @@ struct BrokerError {
   std::string_view kind_name() const;  // "Connection", "Client"
 };
 
-// Every topic filter subscribed, in order, each at QoS 1.
-inline constexpr std::string_view kSubscriptions[] = {
-    topics::kV2RequestFilter, topics::kPing,      topics::kEnable,    topics::kDisable, topics::kEnroll,
-    topics::kCancelEnroll,    topics::kDeleteAll, topics::kDeleteOne, topics::kAddData, topics::kVerifyUser,
-};
+// Every topic filter subscribed, in order, each at QoS 1 (from the topic table).
+using topics::kSubscriptions;
 
 // Runs until the ingress loop or the event forwarder ends; tasks still running
 // then are left running.
@@ -74,6 +71,4 @@ asio::awaitable<std::expected<void, BrokerError>> run(BrokerConfig config, dispa
 // what was published, the connection is gone, or `fatal_flush_limit` passed.
 asio::awaitable<std::monostate> forward_events(dispatcher::EventReceiver events, std::shared_ptr<MqttClient> client,
                                               std::chrono::milliseconds fatal_flush_limit = std::chrono::seconds(1));
-
-
 }  // namespace whorlnode::mqtt

@@ -19,7 +19,8 @@
 #include <asio/awaitable.hpp>
 
 #include "support/bounded_queue.hpp"
-#include "mqtt/codec.hpp"
+#include "mqtt/publication.hpp"
+#include "mqtt/topics.hpp"
 
 namespace mqtt {
 class async_client;

@@ -9,7 +9,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "mqtt/codec.hpp"
+#include "mqtt/publication.hpp"
 #include "mqtt/mqtt_client.hpp"
 
 namespace whorlnode::mqtt {

@@ -98,36 +98,51 @@ std::string legacy_enroll_error(const DispatcherError& e) {
   return compact(o);
 }
 
+// The answers of a legacy request go to the result topics of its row.
 std::vector<Publication> legacy_reply(const std::string& topic, const dispatcher::Answer& answer) {
+  using topics::Asks;
   std::vector<Publication> out;
-  if (topic == topics::kPing) {
-    if (answer && std::holds_alternative<reply::Pong>(*answer)) out.push_back({std::string(topics::kConnected), ""});
-  } else if (topic == topics::kEnroll) {
-    if (answer) {
-      if (std::holds_alternative<reply::EnrolledAt>(*answer)) {
-        out.push_back({"/whorlnode/enroll/success", kOkTrue});
-        out.push_back({std::string(topics::kPcbControl), "buzzer/triple"});
+  const auto* row = topics::find_legacy(topic);
+  if (!row) return out;
+  auto to = [&out](std::string_view result_topic, std::string payload) {
+    out.push_back({std::string(result_topic), std::move(payload)});
+  };
+  switch (row->asks) {
+    case Asks::Ping:
+      if (answer && std::holds_alternative<reply::Pong>(*answer)) to(row->success, "");
+      break;
+    case Asks::Enroll:
+      if (!answer) {
+        to(row->failure, legacy_enroll_error(answer.error()));
+        to(topics::kPcbControl, "buzzer/double");
+      } else if (std::holds_alternative<reply::EnrolledAt>(*answer)) {
+        to(row->success, kOkTrue);
+        to(topics::kPcbControl, "buzzer/triple");
       }
-    } else {
-      out.push_back({"/whorlnode/enroll/step/error", legacy_enroll_error(answer.error())});
-      out.push_back({std::string(topics::kPcbControl), "buzzer/double"});
-    }
-  } else if (topic == topics::kAddData) {
-    if (answer) out.push_back({"/whorlnode/data_sync/success", kOkTrue});
-  } else if (topic == topics::kDeleteAll) {
-    if (answer) {
-      out.push_back({"/whorlnode/delete/all/success", R"({"delete_all":true})"});
-    } else {
-      out.push_back({"/whorlnode/delete/all/error", answer.error().message()});
-    }
-  } else if (topic == topics::kDeleteOne) {
-    if (answer) {
-      out.push_back({"/whorlnode/delete/one/success", ""});
-    } else {
-      out.push_back({"/whorlnode/delete/one/error", answer.error().message()});
-    }
+      break;
+    case Asks::Reconcile:
+      if (answer) to(row->success, kOkTrue);
+      break;
+    case Asks::DeleteAll:
+      if (answer) {
+        to(row->success, R"({"delete_all":true})");
+      } else {
+        to(row->failure, answer.error().message());
+      }
+      break;
+    case Asks::DeleteOne:
+      if (answer) {
+        to(row->success, "");
+      } else {
+        to(row->failure, answer.error().message());
+      }
+      break;
+    // A legacy verification is answered by the events alone; enable and
+    // disable are session commands with no answer.
+    case Asks::Verify:
+    case Asks::Enable:
+    case Asks::Disable: break;
   }
-  // "/whorlnode/verify_user" and anything else: the events are the only answer.
   return out;
 }
 
@@ -246,21 +261,21 @@ std::vector<Publication> event_publications(const dispatcher::DispatcherEvent& e
                    v2("device_connected", json::object());
                  },
                  [&](const event::FingerTouched&) {
-                   out.push_back({"/whorlnode/touched", ""});
+                   out.push_back({std::string(topics::kTouched), ""});
                    v2("finger_touched", json::object());
                  },
                  [&](const event::Identified& e) {
                    json legacy{{"user", legacy_identified_user(e)}};
-                   out.push_back({"/whorlnode/identified", compact(legacy)});
+                   out.push_back({std::string(topics::kIdentified), compact(legacy)});
                    v2("identified", json{{"position", e.position}, {"user_id", e.user_id}});
                  },
                  [&](const event::Unidentified&) {
-                   out.push_back({"/whorlnode/unidentified", ""});
+                   out.push_back({std::string(topics::kUnidentified), ""});
                    v2("unidentified", json::object());
                  },
                  [&](const event::EnrollWaiting& e) {
                    if (e.step < 1 || e.step > 3) return;
-                   out.push_back({"/whorlnode/enroll/step/" + std::to_string(e.step), ""});
+                   out.push_back({std::string(topics::kEnrollStepPrefix) + std::to_string(e.step), ""});
                    v2("enroll_waiting", json{{"step", e.step}});
                  },
                  [&](const event::EnrollStepComplete& e) {

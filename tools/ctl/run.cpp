@@ -9,7 +9,7 @@
 
 #include "ctl/link.hpp"
 #include "ctl/render.hpp"
-#include "mqtt/codec.hpp"
+#include "mqtt/topics.hpp"
 #include "support/json.hpp"
 
 namespace whorlnode::ctl {
