@@ -22,6 +22,7 @@
 
 #include "couchdb/http_client.hpp"
 #include "storage/couchdb_storage.hpp"
+#include "support/couch_docs.hpp"
 #include "support/http_peer.hpp"
 #include "support/log.hpp"
 #include "support/pouchdb_server.hpp"
@@ -66,11 +67,9 @@ void enrollment_load(long empty_kib) {
   couch.create_db(db);
   std::vector<json> docs;
   for (int n = 0; n < kDocs; ++n) {
-    docs.push_back(json{{"_id", fmt::format("user-{:05}", n)},
-                        {"rut", fmt::format("user-{:05}", n)},
-                        {"n", n},
-                        {"template_b64", testing::b64(testing::sample_template(static_cast<std::uint8_t>(n)))},
-                        {"type", "enrollment"}});
+    json doc = testing::enrollment_doc(fmt::format("user-{:05}", n), n);
+    doc["template_b64"] = testing::b64(testing::sample_template(static_cast<std::uint8_t>(n)));
+    docs.push_back(std::move(doc));
   }
   couch.put_docs(db, docs);
   docs.clear();

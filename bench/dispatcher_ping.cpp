@@ -22,6 +22,7 @@
 #include "dispatcher/core_task.hpp"
 #include "driver/serial_port.hpp"
 #include "reader-sim/simulator.hpp"
+#include "plain_dispatcher.hpp"
 #include "support/fake_stores.hpp"
 #include "support/log.hpp"
 
@@ -95,25 +96,14 @@ int main() {
   log::set_filter(*log::Filter::parse("off"));
   reader_sim::Simulator sim;
   asio::io_context io;
-  auto port = driver::SerialPort::open(sim.device_path(), sim.baud());
-  if (!port) {
-    std::fprintf(stderr, "open failed: %s\n", port.error().c_str());
-    return 1;
-  }
+  auto port = bench::open_port_or_report(sim.device_path(), sim.baud());
+  if (!port) return 1;
 
   int failures = 0;
   double dispatcher_rate = 0;
   {
     const long long before_spawn = g_live_bytes.load();
-    auto storage = std::make_shared<testing::FakeStorage>();
-    dispatcher::DispatcherConfig config{.storage = storage,
-                                        .resolver = nullptr,
-                                        .template_store = nullptr,
-                                        .reconcile_on_startup = false,
-                                        .silent_retry_budget = 2,
-                                        .timing = {}};
-    auto spawned =
-        dispatcher::spawn_dispatcher(io.get_executor(), driver::SerialTransport(io.get_executor(), std::move(*port)), config);
+    auto spawned = bench::spawn_plain_dispatcher(io, std::move(*port), std::make_shared<testing::FakeStorage>());
     settle(io, 20ms);
     const long long dispatcher_bytes = g_live_bytes.load() - before_spawn;
 
@@ -157,11 +147,8 @@ int main() {
   // The same exchange on the bare transport, measured right after, so the
   // dispatcher's own share shows even on a busy machine.
   {
-    auto again = driver::SerialPort::open(sim.device_path(), sim.baud());
-    if (!again) {
-      std::fprintf(stderr, "reopen failed: %s\n", again.error().c_str());
-      return 1;
-    }
+    auto again = bench::open_port_or_report(sim.device_path(), sim.baud());
+    if (!again) return 1;
     driver::SerialTransport transport(io.get_executor(), std::move(*again));
     auto failed = std::make_shared<int>(0);
     auto running = std::make_shared<int>(1);

@@ -24,6 +24,7 @@
 
 #include "dispatcher/core_task.hpp"
 #include "reader-sim/simulator.hpp"
+#include "plain_dispatcher.hpp"
 #include "support/fake_stores.hpp"
 #include "support/log.hpp"
 #include "support/mosquitto_broker.hpp"
@@ -101,19 +102,9 @@ int main() {
   }
   reader_sim::Simulator sim;
   asio::io_context io;
-  auto port = driver::SerialPort::open(sim.device_path(), sim.baud());
-  if (!port) {
-    std::fprintf(stderr, "cannot open the simulator: %s\n", port.error().c_str());
-    return 1;
-  }
-  dispatcher::DispatcherConfig config{.storage = std::make_shared<testing::FakeStorage>(),
-                                      .resolver = nullptr,
-                                      .template_store = nullptr,
-                                      .reconcile_on_startup = false,
-                                      .silent_retry_budget = 2,
-                                      .timing = {}};
-  auto spawned = dispatcher::spawn_dispatcher(io.get_executor(),
-                                              driver::SerialTransport(io.get_executor(), std::move(*port)), config);
+  auto port = bench::open_port_or_report(sim.device_path(), sim.baud());
+  if (!port) return 1;
+  auto spawned = bench::spawn_plain_dispatcher(io, std::move(*port), std::make_shared<testing::FakeStorage>());
   whorlnode::mqtt::BrokerConfig broker_config{.host = "127.0.0.1",
                                               .client_id = "whorlnode-bench",
                                               .keep_alive = 10s,

@@ -22,22 +22,19 @@
 #include "driver/transport.hpp"
 #include "reader-sim/simulator.hpp"
 #include "support/counting_relay.hpp"
-#include "support/encoding.hpp"
-#include "support/mosquitto_broker.hpp"
-#include "support/pouchdb_server.hpp"
-#include "support/service_process.hpp"
+#include "support/service_world.hpp"
 
 namespace whorlnode::bench {
 
 using WallClock = std::chrono::system_clock;
 using testing::CountingRelay;
+using testing::kStartupAuditLine;
 using testing::MosquittoBroker;
 using testing::PouchDbServer;
 using testing::ServiceProcess;
 
 inline constexpr int kUsers = 3000;
 inline constexpr std::uint32_t kBaud = 115200;
-inline constexpr const char* kAuditLine = "startup reconcile: audit complete";
 
 inline std::string user_name(int i) { return "user-" + std::to_string(i); }
 
@@ -54,11 +51,8 @@ inline SharedDbs seed_shared(PouchDbServer& couch) {
   std::vector<nlohmann::json> users, templates;
   for (int i = 0; i < kUsers; ++i) {
     const std::string user = user_name(i);
-    users.push_back({{"_id", user}, {"name", "User " + std::to_string(i)}});
-    templates.push_back({{"_id", user},
-                         {"template", support::base64_encode(reader_sim::Simulator::template_for(user))},
-                         {"format", "raw"},
-                         {"enabled", true}});
+    users.push_back(testing::user_doc(user, {.name = "User " + std::to_string(i)}));
+    templates.push_back(testing::template_doc(user));
   }
   couch.put_docs(dbs.users, users);
   couch.put_docs(dbs.templates, templates);
@@ -79,7 +73,7 @@ inline std::string seed_enrollments(PouchDbServer& couch) {
   couch.create_db(db);
   std::vector<nlohmann::json> enrollments;
   for (int i = 0; i < kUsers; ++i)
-    enrollments.push_back({{"_id", user_name(i)}, {"rut", user_name(i)}, {"n", i}, {"type", "enrollment"}});
+    enrollments.push_back(testing::enrollment_doc(user_name(i), i));
   couch.put_docs(db, enrollments);
   return db;
 }
@@ -93,27 +87,26 @@ class Instance {
   void start(const MosquittoBroker& broker, const SharedDbs& dbs, const std::string& name = "corva-whorlnode") {
     stop();
     started_ = WallClock::now();
-    service_ = std::make_unique<ServiceProcess>(std::map<std::string, std::string>{
-        {"WHORLNODE_MQTT_CLIENT_ID", name},
-        {"WHORLNODE_SERIAL_PORT", sim_.device_path()},
-        {"WHORLNODE_SERIAL_BAUD", std::to_string(kBaud)},
-        {"WHORLNODE_COUCHDB_URL", relay_.url()},
-        {"WHORLNODE_COUCHDB_DB", enroll_db_},
-        {"WHORLNODE_TEMPLATES_DB", dbs.templates},
-        {"WHORLNODE_USERS_DB", dbs.users},
-        {"WHORLNODE_MQTT_PORT", std::to_string(broker.port())},
-        {"WHORLNODE_RECONCILE_ON_STARTUP", "true"}});
+    auto vars = testing::service_env({.serial_port = sim_.device_path(),
+                                      .serial_baud = kBaud,
+                                      .couchdb_url = relay_.url(),
+                                      .enroll_db = enroll_db_,
+                                      .templates_db = dbs.templates,
+                                      .users_db = dbs.users,
+                                      .mqtt_port = broker.port()});
+    vars.set(app::env::kMqttClientId, name).set(app::env::kReconcileOnStartup, "true");
+    service_ = std::make_unique<ServiceProcess>(vars);
   }
 
   // Waits for the audit line; the seconds from start to the line's own time
   // stamp (so instances running side by side are timed independently).
   std::optional<double> wait_audit(std::chrono::seconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (service_->find_line(kAuditLine) < 0) {
+    while (service_->find_line(kStartupAuditLine) < 0) {
       if (std::chrono::steady_clock::now() > deadline || !service_->process().running()) return std::nullopt;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    const int index = service_->find_line(kAuditLine);
+    const int index = service_->find_line(kStartupAuditLine);
     auto stamp = line_time(service_->lines().at(static_cast<std::size_t>(index)));
     if (!stamp) return std::nullopt;
     audit_at_ = *stamp;
@@ -136,7 +129,7 @@ class Instance {
       const double at = std::chrono::duration<double>(*stamp - started_).count();
       const auto text = line.find(' ');
       out.push_back(std::to_string(at).substr(0, std::to_string(at).find('.') + 4) + " s " + line.substr(text + 1));
-      if (line.find(kAuditLine) != std::string::npos) break;
+      if (line.find(kStartupAuditLine) != std::string::npos) break;
     }
     return out;
   }

@@ -12,11 +12,8 @@
 #include <thread>
 
 #include "mqtt/codec.hpp"
-#include "reader-sim/simulator.hpp"
-#include "support/mosquitto_broker.hpp"
 #include "support/mosquitto_client.hpp"
-#include "support/pouchdb_server.hpp"
-#include "support/service_process.hpp"
+#include "support/service_world.hpp"
 
 using namespace std::chrono;
 using namespace whorlnode;
@@ -48,27 +45,17 @@ std::string maximal_request(const std::string& topic) {
 
 int main() {
   constexpr int kRequests = 100000;
-  PouchDbServer couch;
   // The broker keeps everything for slow readers, so that the whole flood
   // reaches the service and every reply reaches the bench, however loaded
   // the machine is (mosquitto drops past 1000 queued messages by default).
-  MosquittoBroker broker("max_queued_messages 0\n");
-  reader_sim::Simulator sim;
-  std::string enroll_db = couch.fresh_db("enr"), templates_db = couch.fresh_db("tpl"), users_db = couch.fresh_db("usr");
-  couch.create_db(users_db);
-
-  ServiceProcess service({{"WHORLNODE_SERIAL_PORT", sim.device_path()},
-                          {"WHORLNODE_SERIAL_BAUD", std::to_string(sim.baud())},
-                          {"WHORLNODE_COUCHDB_URL", couch.url()},
-                          {"WHORLNODE_COUCHDB_DB", enroll_db},
-                          {"WHORLNODE_TEMPLATES_DB", templates_db},
-                          {"WHORLNODE_USERS_DB", users_db},
-                          {"WHORLNODE_MQTT_PORT", std::to_string(broker.port())}});
-  if (!service.wait_for_line("subscribed to legacy + v2 topics", seconds(60))) {
-    std::fprintf(stderr, "service did not start:\n%s\n", service.output().c_str());
+  ServiceWorld world({.tag = "bench-flood", .broker_config = "max_queued_messages 0\n"});
+  auto& broker = world.broker;
+  auto service = world.start(world.env());
+  if (!service->wait_serving(seconds(60))) {
+    std::fprintf(stderr, "service did not start:\n%s\n", service->output().c_str());
     return 1;
   }
-  const pid_t pid = service.process().pid();
+  const pid_t pid = service->process().pid();
 
   std::atomic<long> replies{0}, busy{0};
   MqttTestClient watcher(broker.port(), "bench-watcher");
@@ -130,7 +117,7 @@ int main() {
   // A broker keeps only so much for a client that reads slower than others
   // publish (mosquitto: max_queued_messages); what it drops is no reply.
   std::size_t failed = 0;
-  const std::string output = service.output();
+  const std::string output = service->output();
   for (auto at = output.find("publish failed"); at != std::string::npos; at = output.find("publish failed", at + 1))
     ++failed;
   std::printf("  replies the service failed to publish: %zu\n", failed);
@@ -147,7 +134,7 @@ int main() {
   std::printf("  after the flood:                     %ld KiB\n", rss_after);
   std::printf("  growth (peak over before):           %.1f MiB  (target < 64 MiB)\n",
               (std::max(rss_peak.load(), hwm_after) - rss_before) / 1024.0);
-  service.process().signal(SIGINT);
-  service.wait_exit(seconds(10));
+  service->process().signal(SIGINT);
+  service->wait_exit(seconds(10));
   return replies.load() == kRequests ? 0 : 1;
 }

@@ -9,12 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "reader-sim/simulator.hpp"
-#include "support/encoding.hpp"
-#include "support/mosquitto_broker.hpp"
 #include "support/mosquitto_client.hpp"
-#include "support/pouchdb_server.hpp"
-#include "support/service_process.hpp"
+#include "support/service_world.hpp"
 
 using namespace std::chrono;
 using namespace whorlnode;
@@ -37,53 +33,39 @@ double seconds_since(steady_clock::time_point t) { return duration<double>(stead
 int main() {
   constexpr int kUsers = 3000;
   constexpr int kRequests = 10000;
-  PouchDbServer couch;
-  MosquittoBroker broker;
-  reader_sim::Simulator sim;
+  ServiceWorld world({.tag = "bench-startup"});
+  auto& couch = world.couch;
+  auto& broker = world.broker;
 
-  std::string enroll_db = couch.fresh_db("enr"), templates_db = couch.fresh_db("tpl"), users_db = couch.fresh_db("usr");
-  couch.create_db(enroll_db);
-  couch.create_db(templates_db);
-  couch.create_db(users_db);
-  std::vector<json> enrollments, templates, users;
+  std::vector<Enrolled> enrolled;
+  std::vector<json> users;
   for (int i = 0; i < kUsers; ++i) {
     std::string user = "user-" + std::to_string(i);
-    auto tpl = reader_sim::Simulator::template_for(user);
-    sim.set_slot(static_cast<SlotPosition>(i), tpl);  // the reader is already in agreement
-    users.push_back({{"_id", user}, {"name", "User " + std::to_string(i)}});
-    enrollments.push_back({{"_id", user}, {"rut", user}, {"n", i}, {"type", "enrollment"}});
-    templates.push_back({{"_id", user}, {"template", support::base64_encode(tpl)}, {"format", "raw"}, {"enabled", true}});
+    enrolled.push_back({user, static_cast<SlotPosition>(i)});  // the reader is already in agreement
+    users.push_back(user_doc(user, {.name = "User " + std::to_string(i)}));
   }
-  couch.put_docs(enroll_db, enrollments);
-  couch.put_docs(templates_db, templates);
-  couch.put_docs(users_db, users);
+  world.seed_enrolled(enrolled);
+  couch.put_docs(world.users_db, users);
 
   // What CouchDB alone takes to answer the two big queries of start-up.
   auto t0 = steady_clock::now();
-  couch.raw("POST", "/" + enroll_db + "/_find",
+  couch.raw("POST", "/" + world.enroll_db + "/_find",
             R"({"selector":{"$or":[{"type":"enrollment"},{"n":{"$exists":true}}]},"limit":6000})");
-  couch.raw("POST", "/" + templates_db + "/_find", R"({"selector":{"_id":{"$gt":null}},"limit":10000})");
+  couch.raw("POST", "/" + world.templates_db + "/_find", R"({"selector":{"_id":{"$gt":null}},"limit":10000})");
   double couch_seconds = seconds_since(t0);
 
   auto start = steady_clock::now();
-  ServiceProcess service({{"WHORLNODE_SERIAL_PORT", sim.device_path()},
-                          {"WHORLNODE_SERIAL_BAUD", std::to_string(sim.baud())},
-                          {"WHORLNODE_COUCHDB_URL", couch.url()},
-                          {"WHORLNODE_COUCHDB_DB", enroll_db},
-                          {"WHORLNODE_TEMPLATES_DB", templates_db},
-                          {"WHORLNODE_USERS_DB", users_db},
-                          {"WHORLNODE_MQTT_PORT", std::to_string(broker.port())},
-                          {"WHORLNODE_RECONCILE_ON_STARTUP", "true"}});
-  if (!service.wait_for_line("subscribed to legacy + v2 topics", seconds(60))) {
-    std::fprintf(stderr, "service did not start:\n%s\n", service.output().c_str());
+  auto service = world.start(world.env().set(app::env::kReconcileOnStartup, "true"));
+  if (!service->wait_serving(seconds(60))) {
+    std::fprintf(stderr, "service did not start:\n%s\n", service->output().c_str());
     return 1;
   }
   double startup_seconds = seconds_since(start);
   // Memory is read once the start-up audit of the reader has finished.
-  service.wait_for_line("startup reconcile: audit complete", seconds(120));
+  service->wait_for_line(kStartupAuditLine, seconds(120));
   double audit_seconds = seconds_since(start);
   std::this_thread::sleep_for(milliseconds(500));
-  long rss_start = rss_kib(service.process().pid());
+  long rss_start = rss_kib(service->process().pid());
 
   MqttTestClient client(broker.port(), "bench-client");
   client.subscribe("/whorlnode/v2/reply/#");
@@ -92,7 +74,7 @@ int main() {
     client.publish("/whorlnode/v2/request/w", R"({"command":"ping"})");
     client.wait_for("/whorlnode/v2/reply/w", seconds(10));
   }
-  long rss_warm = rss_kib(service.process().pid());
+  long rss_warm = rss_kib(service->process().pid());
   auto t1 = steady_clock::now();
   for (int i = 0; i < kRequests; ++i) {
     client.publish("/whorlnode/v2/request/b", i % 2 ? R"({"command":"ping"})" : R"({"command":"find_free_slot"})");
@@ -104,7 +86,7 @@ int main() {
   }
   double request_seconds = seconds_since(t1);
   std::this_thread::sleep_for(milliseconds(500));
-  long rss_end = rss_kib(service.process().pid());
+  long rss_end = rss_kib(service->process().pid());
 
   std::printf("service start-up with %d enrollments and %d templates\n", kUsers, kUsers);
   std::printf("  process start -> \"subscribed\" line:     %.3f s\n", startup_seconds);
@@ -118,7 +100,7 @@ int main() {
               kRequests / request_seconds, rss_end);
   std::printf("  growth over the %d requests:            %ld KiB  (target < 1024 KiB)\n", kRequests,
               rss_end - rss_warm);
-  service.process().signal(SIGINT);
-  service.wait_exit(seconds(10));
+  service->process().signal(SIGINT);
+  service->wait_exit(seconds(10));
   return 0;
 }

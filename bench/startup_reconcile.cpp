@@ -46,7 +46,7 @@ int main() {
   const double link = link_alone_seconds();
   std::printf("start-up reconcile of a full reader: %d enrollments, %d users, %d templates, %u baud emulated\n",
               kUsers, kUsers, kUsers, kBaud);
-  std::printf("  start -> \"%s\":      %.3f s\n", kAuditLine, *audit);
+  std::printf("  start -> \"%s\":      %.3f s\n", kStartupAuditLine, *audit);
   std::printf("  link alone, same %d-slot audit:            %.3f s  (frames alone: %.3f s)\n", kUsers, link,
               audit_line_bound());
   std::printf("  ratio:                                      %.3f  (target <= 1.15)\n", *audit / link);

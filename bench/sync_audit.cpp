@@ -22,6 +22,7 @@
 #include "dispatcher/core_task.hpp"
 #include "driver/serial_port.hpp"
 #include "reader-sim/simulator.hpp"
+#include "plain_dispatcher.hpp"
 #include "support/fake_stores.hpp"
 #include "support/log.hpp"
 
@@ -83,20 +84,10 @@ int main() {
   sim.set_emulate_line_time(true);
 
   asio::io_context io;
-  auto port = driver::SerialPort::open(sim.device_path(), kBaud);
-  if (!port) {
-    std::fprintf(stderr, "open failed: %s\n", port.error().c_str());
-    return 1;
-  }
+  auto port = bench::open_port_or_report(sim.device_path(), kBaud);
+  if (!port) return 1;
   auto storage = std::make_shared<testing::FakeStorage>();
-  dispatcher::DispatcherConfig config{.storage = storage,
-                                      .resolver = nullptr,
-                                      .template_store = nullptr,
-                                      .reconcile_on_startup = false,
-                                      .silent_retry_budget = 2,
-                                      .timing = {}};
-  auto spawned =
-      dispatcher::spawn_dispatcher(io.get_executor(), driver::SerialTransport(io.get_executor(), std::move(*port)), config);
+  auto spawned = bench::spawn_plain_dispatcher(io, std::move(*port), storage);
   dispatcher::DispatcherHandle handle = spawned.handle;
 
   // Upload: distinct templates into slots 0..299.
@@ -125,11 +116,8 @@ int main() {
   link_sim.set_baud(kBaud);
   link_sim.set_emulate_line_time(true);
   asio::io_context link_io;
-  auto link_port = driver::SerialPort::open(link_sim.device_path(), kBaud);
-  if (!link_port) {
-    std::fprintf(stderr, "open failed: %s\n", link_port.error().c_str());
-    return 1;
-  }
+  auto link_port = bench::open_port_or_report(link_sim.device_path(), kBaud);
+  if (!link_port) return 1;
   driver::SerialTransport link(link_io.get_executor(), std::move(*link_port));
   const double link_seconds = run(link_io, bare_checks(&link));
 

@@ -7,8 +7,7 @@ extern char** environ;
 
 namespace whorlnode::testing {
 
-ServiceProcess::ServiceProcess(std::map<std::string, std::string> env, std::string working_dir,
-                               std::vector<std::string> args) {
+ServiceProcess::ServiceProcess(const ServiceEnv& env, std::string working_dir, std::vector<std::string> args) {
   ChildProcess::Options options;
   options.argv = {binary_dir() + "/corva-whorlnode"};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
@@ -17,9 +16,9 @@ ServiceProcess::ServiceProcess(std::map<std::string, std::string> env, std::stri
     auto name = kv.substr(0, kv.find('='));
     // Nor does systemd's notification socket of whatever runs the tests reach it.
     const bool systemd = name == "NOTIFY_SOCKET" || name.starts_with("WATCHDOG_");
-    if ((name.starts_with("WHORLNODE_") || systemd) && !env.contains(name)) options.unset_env.push_back(name);
+    if ((name.starts_with("WHORLNODE_") || systemd) && !env.vars().contains(name)) options.unset_env.push_back(name);
   }
-  options.env = std::move(env);
+  options.env = env.vars();
   options.working_dir = std::move(working_dir);
   process_ = std::make_unique<ChildProcess>(std::move(options));
 }

@@ -14,9 +14,7 @@
 
 #include "reader-sim/simulator.hpp"
 #include "support/encoding.hpp"
-#include "support/mosquitto_broker.hpp"
-#include "support/pouchdb_server.hpp"
-#include "support/service_process.hpp"
+#include "support/service_world.hpp"
 
 using namespace std::chrono_literals;
 using namespace whorlnode;
@@ -45,43 +43,15 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-class CtlE2E : public ::testing::Test {
+class CtlE2E : public ::testing::Test, protected ServiceWorld {
  protected:
-  PouchDbServer& couch = PouchDbServer::shared();
-  MosquittoBroker broker;
-  reader_sim::Simulator sim;
-  std::string enroll_db = couch.fresh_db("enr");
-  std::string templates_db = couch.fresh_db("tpl");
-  std::string users_db = couch.fresh_db("usr");
-  std::filesystem::path work_dir;
   std::unique_ptr<ServiceProcess> service;
   int runs = 0;
 
-  void SetUp() override {
-    work_dir = std::filesystem::temp_directory_path() /
-               ("whorlnode-ctl-e2e-" + std::to_string(::getpid()) + "-" + enroll_db);
-    std::filesystem::create_directories(work_dir);
-    couch.create_db(users_db);
-    couch.put_doc(users_db, json{{"_id", "alice"}, {"name", "Alice"}});
-  }
-  void TearDown() override {
-    service.reset();
-    std::filesystem::remove_all(work_dir);
-  }
+  CtlE2E() : ServiceWorld({.tag = "ctl-e2e"}) { add_user("alice", {.name = "Alice"}); }
+  void TearDown() override { service.reset(); }
 
-  void start_service() {
-    service = std::make_unique<ServiceProcess>(
-        std::map<std::string, std::string>{{"WHORLNODE_SERIAL_PORT", sim.device_path()},
-                                           {"WHORLNODE_SERIAL_BAUD", std::to_string(sim.baud())},
-                                           {"WHORLNODE_COUCHDB_URL", couch.url()},
-                                           {"WHORLNODE_COUCHDB_DB", enroll_db},
-                                           {"WHORLNODE_TEMPLATES_DB", templates_db},
-                                           {"WHORLNODE_USERS_DB", users_db},
-                                           {"WHORLNODE_MQTT_PORT", std::to_string(broker.port())},
-                                           {"WHORLNODE_MQTT_CLIENT_ID", "whorlnode-ctl-e2e-" + enroll_db}},
-        work_dir.string());
-    ASSERT_TRUE(service->wait_for_line("subscribed to legacy + v2 topics", 20s)) << service->output();
-  }
+  void start_service() { service = start_serving(env()); }
 
   static std::string ctl_path() { return binary_dir() + "/whorlnode-ctl"; }
 

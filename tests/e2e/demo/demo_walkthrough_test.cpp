@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "support/process.hpp"
+#include "support/service_process.hpp"
 
 using namespace std::chrono_literals;
 using namespace whorlnode::testing;
@@ -90,7 +91,7 @@ TEST(DemoWalkthrough, RunsWordForWordAgainstTheDemo) {
   DemoProcess demo;
   auto& process = demo.process();
   // The first run may still install and build what is missing.
-  ASSERT_TRUE(process.wait_for_output("subscribed to legacy + v2 topics", 300s)) << process.output();
+  ASSERT_TRUE(process.wait_for_output(kServingLine, 300s)) << process.output();
   const auto banner = process.output();
   for (const char* user : {"alice    Alice    enabled", "bob      Bob      enabled", "carol    Carol    enabled",
                            "dave     Dave     disabled"})

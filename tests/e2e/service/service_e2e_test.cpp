@@ -13,10 +13,8 @@
 #include "support/couch_fault_proxy.hpp"
 #include "support/encoding.hpp"
 #include "support/http_peer.hpp"
-#include "support/mosquitto_broker.hpp"
 #include "support/mosquitto_client.hpp"
-#include "support/pouchdb_server.hpp"
-#include "support/service_process.hpp"
+#include "support/service_world.hpp"
 
 using namespace std::chrono_literals;
 using namespace whorlnode;
@@ -25,52 +23,9 @@ using nlohmann::json;
 
 namespace {
 
-constexpr auto kStartTimeout = 20s;
-
-class ServiceE2E : public ::testing::Test {
+class ServiceE2E : public ::testing::Test, protected ServiceWorld {
  protected:
-  PouchDbServer& couch = PouchDbServer::shared();
-  MosquittoBroker broker;
-  reader_sim::Simulator sim;
-  std::string enroll_db = couch.fresh_db("enr");
-  std::string templates_db = couch.fresh_db("tpl");
-  std::string users_db = couch.fresh_db("usr");
-  std::filesystem::path work_dir;
-
-  void SetUp() override {
-    work_dir = std::filesystem::temp_directory_path() /
-               ("whorlnode-e2e-" + std::to_string(::getpid()) + "-" + enroll_db);
-    std::filesystem::create_directories(work_dir);
-    couch.create_db(users_db);
-  }
-  void TearDown() override { std::filesystem::remove_all(work_dir); }
-
-  // The reader pinned at its own speed unless a test says otherwise.
-  std::map<std::string, std::string> env() const {
-    return {{"WHORLNODE_SERIAL_PORT", sim.device_path()},
-            {"WHORLNODE_SERIAL_BAUD", std::to_string(sim.baud())},
-            {"WHORLNODE_COUCHDB_URL", couch.url()},
-            {"WHORLNODE_COUCHDB_DB", enroll_db},
-            {"WHORLNODE_TEMPLATES_DB", templates_db},
-            {"WHORLNODE_USERS_DB", users_db},
-            {"WHORLNODE_MQTT_PORT", std::to_string(broker.port())},
-            {"WHORLNODE_MQTT_CLIENT_ID", "whorlnode-e2e-" + enroll_db},
-            {"WHORLNODE_LOG", "corva_whorlnode=info,whorlnode=info"}};
-  }
-
-  std::unique_ptr<ServiceProcess> start(std::map<std::string, std::string> vars) {
-    auto service = std::make_unique<ServiceProcess>(std::move(vars), work_dir.string());
-    return service;
-  }
-  std::unique_ptr<ServiceProcess> start_serving(std::map<std::string, std::string> vars) {
-    auto service = start(std::move(vars));
-    EXPECT_TRUE(service->wait_for_line("subscribed to legacy + v2 topics", kStartTimeout)) << service->output();
-    return service;
-  }
-
-  void add_user(const std::string& id, const std::string& name) {
-    couch.put_doc(users_db, json{{"_id", id}, {"name", name}});
-  }
+  ServiceE2E() : ServiceWorld({.tag = "e2e", .log_filter = "corva_whorlnode=info,whorlnode=info"}) {}
 
   // Sends a v2 request and waits for its reply.
   json ask(MqttTestClient& client, const std::string& id, const json& request,
@@ -121,7 +76,7 @@ TEST_F(ServiceE2E, StartsInOrderServesAndStopsCleanlyOnInterrupt) {
   std::vector<std::string> expected_order = {
       "starting corva-whorlnode",   "CouchDB storage connected", "using env-pinned serial config, skipping detection",
       "corva_whorlnode: serial device", "silent read-retry budget",  "dispatcher started",
-      "template watcher started",   "subscribed to legacy + v2 topics"};
+      "template watcher started",   kServingLine};
   int at = -1;
   for (const auto& needle : expected_order) {
     int found = service->find_line(needle, at + 1);
@@ -148,8 +103,8 @@ TEST_F(ServiceE2E, StartsInOrderServesAndStopsCleanlyOnInterrupt) {
 TEST_F(ServiceE2E, VersionAndHelpAnswerWithoutTouchingAnything) {
   HttpPeer couch_peer;  // records any request that would reach CouchDB
   auto vars = env();
-  vars["WHORLNODE_COUCHDB_URL"] = couch_peer.url();
-  vars["WHORLNODE_MQTT_PORT"] = "not a port";  // read at start-up, it would end the process with status 1
+  vars.set(app::env::kCouchDbUrl, couch_peer.url());
+  vars.set(app::env::kMqttPort, "not a port");  // read at start-up, it would end the process with status 1
   struct Case {
     std::string arg;
     int status;
@@ -176,8 +131,8 @@ TEST_F(ServiceE2E, VersionAndHelpAnswerWithoutTouchingAnything) {
 TEST_F(ServiceE2E, BadMqttPortFailsBeforeCouchDbIsContacted) {
   HttpPeer couch_peer;  // records any request that would reach CouchDB
   auto vars = env();
-  vars["WHORLNODE_MQTT_PORT"] = "18x3";
-  vars["WHORLNODE_COUCHDB_URL"] = couch_peer.url();
+  vars.set(app::env::kMqttPort, "18x3");
+  vars.set(app::env::kCouchDbUrl, couch_peer.url());
   auto service = start(vars);
   auto status = service->wait_exit(10s);
   ASSERT_TRUE(status);
@@ -211,7 +166,7 @@ TEST_F(ServiceE2E, BadLogFilterFailsBeforeAnythingElse) {
 
 TEST_F(ServiceE2E, UnknownModeFailsAfterStorageConnected) {
   auto vars = env();
-  vars["WHORLNODE_MODE"] = "Normal";
+  vars.set(app::env::kMode, "Normal");
   auto service = start(vars);
   auto status = service->wait_exit(10s);
   ASSERT_TRUE(status);
@@ -230,11 +185,11 @@ TEST_F(ServiceE2E, VordModeUsesTheCachedContractWithoutTheContainersDatabase) {
   std::filesystem::create_directories(cache.parent_path());
   std::ofstream(cache) << R"({"container_id":"box-7","contract":"acme"})";
   auto vars = env();
-  vars["WHORLNODE_MODE"] = "vord";
-  vars["WHORLNODE_CONTAINER_ID"] = "box-7";
-  vars["WHORLNODE_CONTAINERS_DB"] = "containers_nowhere";  // never created: a fetch would fail start-up
-  vars["WHORLNODE_CREDENTIALS_DB"] = couch.fresh_db("cred");
-  vars["WHORLNODE_CONTRACT_CACHE"] = cache.string();
+  vars.set(app::env::kMode, "vord")
+      .set(app::env::kContainerId, "box-7")
+      .set(app::env::kContainersDb, "containers_nowhere")  // never created: a fetch would fail start-up
+      .set(app::env::kCredentialsDb, couch.fresh_db("cred"))
+      .set(app::env::kContractCache, cache.string());
   auto service = start_serving(vars);
   EXPECT_NE(service->find_line("contract loaded from cache"), -1);
   int vord = service->find_line("VORD mode: resolver + template store");
@@ -255,8 +210,8 @@ TEST_F(ServiceE2E, SchemelessCouchDbUrlAuthenticatesAndNeverLogsItsPassword) {
   const std::string port = std::to_string(guarded->port());
   guarded->create_db(users_db);
   auto vars = env();
-  vars["WHORLNODE_COUCHDB_URL"] = "admin:" + password + "@127.0.0.1:" + port;
-  vars["WHORLNODE_LOG"] = "corva_whorlnode=debug,whorlnode=debug";
+  vars.set(app::env::kCouchDbUrl, "admin:" + password + "@127.0.0.1:" + port)
+      .set(app::env::kLog, "corva_whorlnode=debug,whorlnode=debug");
   {
     auto service = start_serving(vars);
     EXPECT_NE(service->find_line("template watcher started (polling http://127.0.0.1:" + port + "/" + templates_db +
@@ -282,7 +237,7 @@ TEST_F(ServiceE2E, SchemelessCouchDbUrlAuthenticatesAndNeverLogsItsPassword) {
 
 TEST_F(ServiceE2E, DetectionOfAPinnedPathWithoutBaudEndsAt115200) {
   auto vars = env();
-  vars.erase("WHORLNODE_SERIAL_BAUD");
+  vars.unset(app::env::kSerialBaud);
   auto service = start_serving(vars);
   int serial = service->find_line("corva_whorlnode: serial device ");
   ASSERT_NE(serial, -1);
@@ -292,7 +247,7 @@ TEST_F(ServiceE2E, DetectionOfAPinnedPathWithoutBaudEndsAt115200) {
 }
 
 TEST_F(ServiceE2E, EnrollIdentifyAndVerifyThroughV2WithTheirEvents) {
-  add_user("alice", "Alice");
+  add_user("alice", {.name = "Alice"});
   auto service = start_serving(env());
   MqttTestClient client(broker.port(), "e2e-client");
   client.subscribe("/whorlnode/v2/reply/#");
@@ -350,10 +305,9 @@ TEST_F(ServiceE2E, StartupReconcileRestoresAnEmptySlotFromTheTemplateStore) {
   auto bob = reader_sim::Simulator::template_for("bob-thumb");
   couch.create_db(enroll_db);
   couch.create_db(templates_db);
-  couch.put_doc(enroll_db, json{{"_id", "bob"}, {"rut", "bob"}, {"n", 4}, {"type", "enrollment"}});
-  couch.put_doc(templates_db,
-                json{{"_id", "bob"}, {"template", support::base64_encode(bob)}, {"format", "raw"}, {"enabled", true}});
-  add_user("bob", "Bob");
+  couch.put_doc(enroll_db, enrollment_doc("bob", 4));
+  couch.put_doc(templates_db, template_doc("bob", bob));
+  add_user("bob", {.name = "Bob"});
   ASSERT_FALSE(sim.slot(4));
 
   auto service = start_serving(env());
@@ -367,28 +321,19 @@ TEST_F(ServiceE2E, StartupReconcileRestoresAnEmptySlotFromTheTemplateStore) {
 // start-up reconcile keeps every enrollment, identify refuses by naming the
 // database, and the same start with the right name prunes as it always did.
 TEST_F(ServiceE2E, AMisnamedUsersDatabaseErasesNothing) {
-  couch.create_db(enroll_db);
-  couch.create_db(templates_db);
-  for (const auto& [user, slot] : {std::pair{"ann", 2}, std::pair{"ben", 5}}) {
-    couch.put_doc(enroll_db, json{{"_id", user}, {"rut", user}, {"n", slot}, {"type", "enrollment"}});
-    couch.put_doc(templates_db, json{{"_id", user},
-                                     {"template", support::base64_encode(reader_sim::Simulator::template_for(user))},
-                                     {"format", "raw"},
-                                     {"enabled", true}});
-    sim.set_slot(static_cast<SlotPosition>(slot), reader_sim::Simulator::template_for(user));
-  }
-  add_user("ann", "Ann");
-  couch.put_doc(users_db, json{{"_id", "ben"}, {"name", "Ben"}, {"enabled", false}});
+  seed_enrolled({{"ann", 2}, {"ben", 5}});
+  add_user("ann", {.name = "Ann"});
+  add_user("ben", {.name = "Ben", .enabled = false});
 
   auto vars = env();
-  vars["WHORLNODE_USERS_DB"] = users_db + "-typo";
+  vars.set(app::env::kUsersDb, users_db + "-typo");
   {
     auto service = start_serving(vars);
     EXPECT_NE(service->find_line("users database does not exist; users cannot be checked until "
                                  "WHORLNODE_USERS_DB names it"),
               -1)
         << service->output();
-    ASSERT_TRUE(service->wait_for_line("startup reconcile: audit complete", 10s)) << service->output();
+    ASSERT_TRUE(service->wait_for_line(kStartupAuditLine, 10s)) << service->output();
     MqttTestClient client(broker.port(), "e2e-typo");
     client.subscribe("/whorlnode/v2/reply/#");
     sim.press("ann");
@@ -409,7 +354,7 @@ TEST_F(ServiceE2E, AMisnamedUsersDatabaseErasesNothing) {
 
   // Named right, the disabled user is removed as before and the enabled one stays.
   auto service = start_serving(env());
-  ASSERT_TRUE(service->wait_for_line("startup reconcile: audit complete", 10s)) << service->output();
+  ASSERT_TRUE(service->wait_for_line(kStartupAuditLine, 10s)) << service->output();
   EXPECT_EQ(service->find_line("users database does not exist"), -1);
   EXPECT_TRUE(couch.get_doc(enroll_db, "ann"));
   EXPECT_FALSE(couch.get_doc(enroll_db, "ben"));
@@ -422,22 +367,13 @@ TEST_F(ServiceE2E, AMisnamedUsersDatabaseErasesNothing) {
 // when CouchDB is back the same requests succeed without a restart; the
 // watcher catches up on what changed meanwhile.
 TEST_F(ServiceE2E, CouchDbGoingAwayAndComingBack) {
-  couch.create_db(enroll_db);
-  couch.create_db(templates_db);
-  for (const auto& [user, slot] : {std::pair{"ann", 0}, std::pair{"ben", 1}}) {
-    couch.put_doc(enroll_db, json{{"_id", user}, {"rut", user}, {"n", slot}, {"type", "enrollment"}});
-    couch.put_doc(templates_db, json{{"_id", user},
-                                     {"template", support::base64_encode(reader_sim::Simulator::template_for(user))},
-                                     {"format", "raw"},
-                                     {"enabled", true}});
-    sim.set_slot(static_cast<SlotPosition>(slot), reader_sim::Simulator::template_for(user));
-    add_user(user, user);
-  }
-  add_user("cat", "Cat");
-  add_user("dan", "Dan");
+  seed_enrolled({{"ann", 0}, {"ben", 1}});
+  for (const char* user : {"ann", "ben"}) add_user(user, {.name = user});
+  add_user("cat", {.name = "Cat"});
+  add_user("dan", {.name = "Dan"});
   CouchFaultProxy proxy(couch.url());
   auto vars = env();
-  vars["WHORLNODE_COUCHDB_URL"] = proxy.url();
+  vars.set(app::env::kCouchDbUrl, proxy.url());
   auto service = start_serving(vars);
   ASSERT_TRUE(service->wait_for_line("template watcher started", 10s)) << service->output();
   MqttTestClient client(broker.port(), "e2e-outage");
@@ -463,10 +399,7 @@ TEST_F(ServiceE2E, CouchDbGoingAwayAndComingBack) {
     EXPECT_FALSE(message(reply).empty()) << "an error names its cause: " << reply.dump();
   }
   // Changed meanwhile, behind the service's back.
-  couch.put_doc(templates_db, json{{"_id", "dan"},
-                                   {"template", support::base64_encode(reader_sim::Simulator::template_for("dan"))},
-                                   {"format", "raw"},
-                                   {"enabled", true}});
+  couch.put_doc(templates_db, template_doc("dan"));
 
   proxy.set_away(false);
   // The watcher may be syncing the change it just caught up on; a reconcile

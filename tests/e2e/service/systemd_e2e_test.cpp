@@ -9,11 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "reader-sim/simulator.hpp"
-#include "support/mosquitto_broker.hpp"
 #include "support/mosquitto_client.hpp"
 #include "support/notify_socket.hpp"
-#include "support/pouchdb_server.hpp"
-#include "support/service_process.hpp"
+#include "support/service_world.hpp"
 
 using namespace std::chrono_literals;
 using namespace whorlnode;
@@ -21,47 +19,28 @@ using namespace whorlnode::testing;
 
 namespace {
 
-class SystemdE2E : public ::testing::Test {
+class SystemdE2E : public ::testing::Test, protected ServiceWorld {
  protected:
-  PouchDbServer& couch = PouchDbServer::shared();
-  reader_sim::Simulator sim;
   NotifySocket systemd;
-  std::string enroll_db = couch.fresh_db("enr");
-  std::string users_db = couch.fresh_db("usr");
-  std::filesystem::path work_dir;
 
-  void SetUp() override {
-    work_dir = std::filesystem::temp_directory_path() / ("whorlnode-sd-" + std::to_string(::getpid()) + "-" + enroll_db);
-    std::filesystem::create_directories(work_dir);
-    couch.create_db(users_db);
-  }
-  void TearDown() override { std::filesystem::remove_all(work_dir); }
+  SystemdE2E() : ServiceWorld({.tag = "sd", .log_filter = "corva_whorlnode=info,whorlnode=info"}) {}
 
-  std::map<std::string, std::string> env(const MosquittoBroker& broker) const {
-    return {{"WHORLNODE_SERIAL_PORT", sim.device_path()},
-            {"WHORLNODE_SERIAL_BAUD", std::to_string(sim.baud())},
-            {"WHORLNODE_COUCHDB_URL", couch.url()},
-            {"WHORLNODE_COUCHDB_DB", enroll_db},
-            {"WHORLNODE_TEMPLATES_DB", couch.fresh_db("tpl")},
-            {"WHORLNODE_USERS_DB", users_db},
-            {"WHORLNODE_MQTT_PORT", std::to_string(broker.port())},
-            {"WHORLNODE_MQTT_CLIENT_ID", "whorlnode-sd-" + enroll_db},
-            {"WHORLNODE_LOG", "corva_whorlnode=info,whorlnode=info"},
-            {"NOTIFY_SOCKET", systemd.path()},
-            // Pings every 250 ms.
-            {"WATCHDOG_USEC", "500000"}};
+  ServiceEnv systemd_env() const {
+    auto vars = env();
+    vars.set("NOTIFY_SOCKET", systemd.path())
+        // Pings every 250 ms.
+        .set("WATCHDOG_USEC", "500000");
+    return vars;
   }
 };
 
 TEST_F(SystemdE2E, ReportsStagesReadinessWatchdogAndStop) {
-  MosquittoBroker broker;
-  auto vars = env(broker);
-  ServiceProcess service(vars, work_dir.string());
+  ServiceProcess service(systemd_env(), work_dir.string());
 
   auto ready = systemd.wait_for_line("READY=1", 20s);
   ASSERT_TRUE(ready) << service.output();
   // Ready only once subscribed: a request published now is answered.
-  EXPECT_NE(service.find_line("subscribed to legacy + v2 topics"), -1);
+  EXPECT_NE(service.find_line(kServingLine), -1);
   MqttTestClient client(broker.port(), "sd-client");
   client.subscribe("/whorlnode/v2/reply/#");
   client.publish("/whorlnode/v2/request/r1", R"({"command":"ping"})");
@@ -100,9 +79,8 @@ TEST_F(SystemdE2E, ReportsStagesReadinessWatchdogAndStop) {
 }
 
 TEST_F(SystemdE2E, AStartUpFailureNeverClaimsReadiness) {
-  MosquittoBroker broker;
-  auto vars = env(broker);
-  vars["WHORLNODE_MODE"] = "Normal";
+  auto vars = systemd_env();
+  vars.set(app::env::kMode, "Normal");
   ServiceProcess service(vars, work_dir.string());
   auto status = service.wait_exit(20s);
   ASSERT_TRUE(status);

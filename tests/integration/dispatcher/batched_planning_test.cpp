@@ -13,6 +13,7 @@
 #include "flow_fixture.hpp"
 #include "resolver/couchdb_resolver.hpp"
 #include "storage/couchdb_storage.hpp"
+#include "support/couch_docs.hpp"
 #include "support/http_peer.hpp"
 #include "support/pouchdb_server.hpp"
 #include "support/pouchdb_templates.hpp"
@@ -103,9 +104,7 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-json raw_doc(const Bytes& bytes, bool enabled = true) {
-  return json{{"template", b64(bytes)}, {"format", "raw"}, {"enabled", enabled}};
-}
+json raw_doc(const Bytes& bytes, bool enabled = true) { return template_doc("u", bytes, enabled); }
 
 Bytes tpl_of(std::string_view user) { return reader_sim::Simulator::template_for(user); }
 
@@ -179,9 +178,9 @@ class CouchPlanningTest : public FlowTest {
     recreate(enroll_db);
     recreate(users_db);
     recreate(templates_db);
-    json u_enrollment = {{"_id", "u"}, {"rut", "u"}, {"n", 0}, {"type", "enrollment"}};
+    json u_enrollment = enrollment_doc("u", 0);
     if (c.cached_copy) u_enrollment["template_b64"] = b64(tpl_of("u"));
-    couch.put_docs(enroll_db, {json{{"_id", "keep"}, {"rut", "keep"}, {"n", 1}, {"type", "enrollment"}}, u_enrollment});
+    couch.put_docs(enroll_db, {enrollment_doc("keep", 1), u_enrollment});
 
     std::vector<json> users = {json{{"_id", "keep"}}, json{{"_id", "newbie"}}, json{{"_id", "ghost"}, {"enabled", false}}};
     if (c.user_doc) {
@@ -193,11 +192,7 @@ class CouchPlanningTest : public FlowTest {
     couch.put_docs(users_db, users);
 
     std::vector<json> templates;
-    for (const char* user : {"keep", "newbie", "ghost"}) {
-      json doc = raw_doc(tpl_of(user));
-      doc["_id"] = user;
-      templates.push_back(doc);
-    }
+    for (const char* user : {"keep", "newbie", "ghost"}) templates.push_back(template_doc(user));
     if (c.template_doc) {
       json doc = *c.template_doc;
       doc["_id"] = "u";

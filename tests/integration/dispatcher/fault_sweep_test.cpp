@@ -29,8 +29,10 @@
 #include "reader-sim/simulator.hpp"
 #include "resolver/couchdb_resolver.hpp"
 #include "storage/couchdb_storage.hpp"
+#include "support/couch_docs.hpp"
 #include "support/couch_fault_proxy.hpp"
 #include "support/encoding.hpp"
+#include "support/finger_script.hpp"
 #include "support/log.hpp"
 #include "support/pouchdb_server.hpp"
 #include "support/sim_fixture.hpp"
@@ -53,10 +55,6 @@ namespace reply = dispatcher::reply;
 // Every user's finger carries the user's id as its name.
 Bytes template_of(const std::string& user) { return Simulator::template_for(user); }
 
-json template_doc(const std::string& user) {
-  return json{{"_id", user}, {"template", support::base64_encode(template_of(user))}, {"format", "raw"}, {"enabled", true}};
-}
-
 // One reader, its CouchDB (behind the fault proxy) and a running dispatcher.
 // Two enrolled users at slots 0 and 1; a third known user without template;
 // a fourth with a shared template but no enrollment yet.
@@ -75,7 +73,7 @@ class World {
     couch_.create_db(users_);
     std::vector<json> enrolled, templates, users;
     for (const auto& [user, slot] : {std::pair{enrolled_user(0), 0}, std::pair{enrolled_user(1), 1}}) {
-      enrolled.push_back(json{{"_id", user}, {"rut", user}, {"n", slot}, {"type", "enrollment"}});
+      enrolled.push_back(enrollment_doc(user, slot));
       templates.push_back(template_doc(user));
       sim_.set_slot(static_cast<SlotPosition>(slot), template_of(user));
     }
@@ -86,7 +84,7 @@ class World {
         users.push_back(json{{"_id", user}, {"badge", user.substr(at + 2)}, {"contract", user.substr(0, at)},
                              {"enabled", true}});
       } else {
-        users.push_back(json{{"_id", user}, {"name", user}, {"enabled", true}});
+        users.push_back(user_doc(user, {.name = user, .enabled = true}));
       }
     }
     couch_.put_docs(enrollments_, enrolled);
@@ -186,16 +184,6 @@ class World {
   std::optional<support::TaskCompletion<dispatcher::DispatcherOutcome>> done_;
 };
 
-// A person at the sensor who follows the display with one finger.
-void follow_with(Simulator& sim, std::string finger) {
-  sim.on_command([&sim, finger](DeviceCommand command, std::uint32_t) {
-    if (command == DeviceCommand::Enroll1 || command == DeviceCommand::Enroll2 || command == DeviceCommand::Enroll3)
-      sim.lift();
-    else if (command == DeviceCommand::IsPressFinger && !sim.pressed_finger())
-      sim.press(finger);
-  });
-}
-
 struct Operation {
   const char* name;
   bool vord;
@@ -232,7 +220,7 @@ bool records_loaded(World& w) {
 const Operation kOperations[] = {
     {"enroll_user", false,
      [](World& w) -> Request {
-       follow_with(w.sim(), w.new_user());
+       follow_display(w.sim(), w.new_user());
        return req::EnrollUser{w.new_user()};
      },
      [](World& w, const dispatcher::Reply& r) { return enrolled_and_loaded(w, w.new_user(), r); }},

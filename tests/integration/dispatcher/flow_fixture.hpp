@@ -21,6 +21,7 @@
 #include "dispatcher/operations.hpp"
 #include "dispatcher/state.hpp"
 #include "support/fake_stores.hpp"
+#include "support/finger_script.hpp"
 #include "support/log.hpp"
 #include "support/sim_fixture.hpp"
 #include "support/test_helpers.hpp"
@@ -93,13 +94,7 @@ class FlowTest : public SimFixture {
   // command and puts it back whenever the reader looks for it. `extra` runs
   // first for each command (on the simulator's thread).
   void cooperative_finger(std::string finger, reader_sim::Simulator::CommandHook extra = {}) {
-    sim.on_command([this, finger, extra](DeviceCommand command, std::uint32_t parameter) {
-      if (extra) extra(command, parameter);
-      if (command == DeviceCommand::Enroll1 || command == DeviceCommand::Enroll2 || command == DeviceCommand::Enroll3)
-        sim.lift();
-      else if (command == DeviceCommand::IsPressFinger && !sim.pressed_finger())
-        sim.press(finger);
-    });
+    follow_display(sim, std::move(finger), {.extra = std::move(extra)});
   }
 
   std::vector<std::uint32_t> parameters_of(DeviceCommand command) const {

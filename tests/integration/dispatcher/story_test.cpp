@@ -20,16 +20,6 @@ struct Databases {
   std::string templates;
 };
 
-// Follows the display's instructions with one finger.
-void follow_with(reader_sim::Simulator& sim, std::string finger) {
-  sim.on_command([&sim, finger](DeviceCommand command, std::uint32_t) {
-    if (command == DeviceCommand::Enroll1 || command == DeviceCommand::Enroll2 || command == DeviceCommand::Enroll3)
-      sim.lift();
-    else if (command == DeviceCommand::IsPressFinger && !sim.pressed_finger())
-      sim.press(finger);
-  });
-}
-
 asio::awaitable<dispatcher::DispatcherConfig> couch_config(Databases dbs, bool reconcile_at_start) {
   auto storage = co_await storage::CouchDbStorage::connect(dbs.url, dbs.enrollments);
   if (!storage) throw std::runtime_error("storage: " + storage.error().message());
@@ -58,7 +48,7 @@ asio::awaitable<std::vector<std::string>> enroll_on_a(asio::io_context* io, read
   std::optional<dispatcher::DispatcherHandle> handle(std::move(spawned.handle));
   std::vector<std::string> answers;
   for (const auto& user : users) {
-    follow_with(*sim, user);
+    follow_display(*sim, user);
     dispatcher::Request request = req::EnrollUser{user};
     answers.push_back(outcome(co_await handle->request(std::move(request))));
   }

@@ -21,6 +21,7 @@
 
 #include "dispatcher/core_task.hpp"
 #include "support/fake_stores.hpp"
+#include "support/finger_script.hpp"
 #include "support/log.hpp"
 #include "support/mosquitto_broker.hpp"
 #include "support/mosquitto_client.hpp"
@@ -128,19 +129,9 @@ class MqttServiceTest : public SimFixture {
   }
 
   // Presses `finger` whenever the dispatcher polls for a press and lifts it
-  // after every enroll step the reader answered, accepted or not.
-  void script_finger(std::string finger) {
-    auto releasing = std::make_shared<std::atomic<bool>>(false);
-    sim.on_command([this, finger, releasing](DeviceCommand c, std::uint32_t) {
-      if (c == DeviceCommand::Enroll1 || c == DeviceCommand::Enroll2 || c == DeviceCommand::Enroll3) {
-        sim.lift();
-        *releasing = true;
-      } else if (c == DeviceCommand::IsPressFinger) {
-        if (releasing->exchange(false)) return;  // this poll saw the finger lifted
-        if (!sim.pressed_finger()) sim.press(finger);
-      }
-    });
-  }
+  // after every enroll step the reader answered, accepted or not; the lift
+  // lasts two polls, so the service sees it on one of its own.
+  void script_finger(std::string finger) { follow_display(sim, std::move(finger), {.polls_lifted = 2}); }
 
   // "topic payload" for every kept message whose topic passes `keep`.
   std::vector<std::string> received(const std::function<bool(const std::string&)>& keep) const {

@@ -14,7 +14,7 @@
 #include "reader-sim/simulator.hpp"
 #include "resolver/couchdb_resolver.hpp"
 #include "storage/couchdb_storage.hpp"
-#include "support/encoding.hpp"
+#include "support/couch_docs.hpp"
 #include "support/log.hpp"
 #include "support/pouchdb_server.hpp"
 #include "support/sim_fixture.hpp"
@@ -33,13 +33,6 @@ constexpr int kUsers = 40;
 
 std::string user_name(int i) { return "user" + std::to_string(i); }
 
-json template_doc(const std::string& user) {
-  return json{{"_id", user},
-              {"template", support::base64_encode(Simulator::template_for(user))},
-              {"format", "raw"},
-              {"enabled", true}};
-}
-
 std::optional<SlotPosition> slot_of(const Simulator& sim, const std::string& finger) {
   const auto wanted = Simulator::template_for(finger);
   for (SlotPosition s = 0; s < kUsers + 8; ++s)
@@ -57,11 +50,11 @@ TEST(PendingChangeStory, ATemplateWrittenDuringStartupUploadsReachesTheReaderAft
   couch.create_db(users);
   std::vector<json> enrollment_docs, template_docs, user_docs;
   for (int i = 0; i < kUsers; ++i) {
-    enrollment_docs.push_back(json{{"_id", user_name(i)}, {"rut", user_name(i)}, {"n", i}, {"type", "enrollment"}});
+    enrollment_docs.push_back(enrollment_doc(user_name(i), i));
     template_docs.push_back(template_doc(user_name(i)));
-    user_docs.push_back(json{{"_id", user_name(i)}, {"enabled", true}});
+    user_docs.push_back(user_doc(user_name(i), {.enabled = true}));
   }
-  user_docs.push_back(json{{"_id", "zed"}, {"enabled", true}});
+  user_docs.push_back(user_doc("zed", {.enabled = true}));
   couch.put_docs(enrollments, enrollment_docs);
   couch.put_docs(templates, template_docs);
   couch.put_docs(users, user_docs);

@@ -163,6 +163,23 @@ class WatcherTest : public ::testing::Test {
     run_until([] { return false; }, span);
   }
 
+  // Writes a document to `db` every 100 ms until the stand-in was asked for
+  // a sync: a change the feed did not see coming is (rightly) not reported.
+  bool write_until_synced(PouchDbServer& server, const std::string& db) {
+    int written = 0;
+    auto next_write = Clock::now();
+    return run_until(
+        [&] {
+          if (stand_in.syncs > 0) return true;
+          if (Clock::now() >= next_write) {
+            server.put_doc(db, nlohmann::json{{"_id", fmt::format("user{}", written++)}, {"template", ""}});
+            next_write = Clock::now() + 100ms;
+          }
+          return false;
+        },
+        20s);
+  }
+
   // The poller stops at once; its transfer is aborted in the background and
   // still holds work on the loop until then, so the loop is run dry.
   void TearDown() override {
@@ -466,18 +483,7 @@ TEST_F(WatcherTest, RealChangesTriggerASync) {
   // PouchDB Server holds a quiet long-poll open and reports sequences as
   // numbers. A change made before the first poll reached the server is
   // (rightly) not reported, so keep changing until one is.
-  int written = 0;
-  auto next_write = Clock::now();
-  ASSERT_TRUE(run_until(
-      [&] {
-        if (stand_in.syncs > 0) return true;
-        if (Clock::now() >= next_write) {
-          server.put_doc(db, nlohmann::json{{"_id", fmt::format("user{}", written++)}, {"template", ""}});
-          next_write = Clock::now() + 100ms;
-        }
-        return false;
-      },
-      20s));
+  ASSERT_TRUE(write_until_synced(server, db));
   EXPECT_FALSE(logs.contains("template watcher: failed to parse _changes response"));
 
   // A later change reported from the numeric sequence triggers the next sync.
@@ -508,18 +514,7 @@ TEST_F(WatcherTest, QuietFeedHeldOpenByPouchDbIsNoFault) {
 
   // The feed still reports changes afterwards. A change made between two
   // polls from "now" is not reported, so keep changing until one is.
-  int written = 0;
-  auto next_write = Clock::now();
-  ASSERT_TRUE(run_until(
-      [&] {
-        if (stand_in.syncs > 0) return true;
-        if (Clock::now() >= next_write) {
-          server.put_doc(db, nlohmann::json{{"_id", fmt::format("user{}", written++)}, {"template", ""}});
-          next_write = Clock::now() + 100ms;
-        }
-        return false;
-      },
-      20s));
+  ASSERT_TRUE(write_until_synced(server, db));
 }
 
 }  // namespace
