@@ -154,4 +154,16 @@ ConfigResult<StartupConfig> read_startup_config(const EnvLookup& env) {
   return c;
 }
 
+ConfigResult<std::optional<TrailConfig>> read_trail_config(const EnvLookup& env, std::string_view mqtt_client_id) {
+  auto db = optional_text(env, env::kTrailDb.name);
+  auto reader = optional_text(env, env::kReaderName.name);
+  auto spool = text_with_default(env, env::kTrailSpool);
+  auto spool_max = number_with_default<std::uint64_t>(env, env::kTrailSpoolMax);
+  if (!spool_max) return std::unexpected(spool_max.error());
+  if (*spool_max == 0) return std::unexpected(ConfigError{std::string(env::kTrailSpoolMax.name) + " must be above 0"});
+  if (!db) return std::optional<TrailConfig>{};
+  if (spool.empty()) return std::unexpected(ConfigError{std::string(env::kTrailSpool.name) + " must not be empty"});
+  return std::optional<TrailConfig>{TrailConfig{*db, reader ? *reader : std::string(mqtt_client_id), spool, *spool_max}};
+}
+
 }  // namespace whorlnode::app

@@ -122,6 +122,7 @@ TEST(Config, EveryVariableReadIsInTheTable) {
   ASSERT_TRUE(read_mode_config(recording, "normal"));
   ASSERT_TRUE(read_mode_config(recording, "vord"));
   reconcile_on_startup(recording);
+  ASSERT_TRUE(read_trail_config(recording, "corva-whorlnode"));
   std::set<std::string> listed;
   for (const auto& v : kEnvVariables) listed.insert(std::string(v.name));
   for (const auto& name : asked) EXPECT_TRUE(listed.contains(name)) << name << " is read but not listed";
