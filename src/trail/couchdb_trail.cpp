@@ -301,6 +301,7 @@ asio::awaitable<void> CouchDbTrail::run() {
       prepared = co_await prepare_database();
       if (prepared) WLOG_INFO(kTrailTarget, "access trail ready", {"db", settings_.db}, {"reader", settings_.reader});
     }
+    if (prepared && !queue_.empty() && queue_.size() < kBatchSize) co_await pause(timing_.linger);
     bool ok = prepared;
     if (ok && !queue_.empty()) ok = co_await send_batch();
     const auto now = std::chrono::steady_clock::now();

@@ -45,6 +45,9 @@ struct TrailTiming {
   std::chrono::milliseconds retry_max{30000};
   std::chrono::milliseconds drop_warn_interval{60000};
   std::chrono::milliseconds request_timeout{15000};
+  // How long a small batch gathers more events before it leaves: one request
+  // (and one CouchDB write) for a busy moment instead of one per event.
+  std::chrono::milliseconds linger{200};
 };
 
 struct TrailStats {

@@ -46,7 +46,7 @@ class TrailTest : public ::testing::Test {
   std::filesystem::path dir;
   asio::io_context io;
   trail::TrailTiming timing{.retry_first = 20ms, .retry_max = 100ms, .drop_warn_interval = 60s,
-                            .request_timeout = 2s};
+                            .request_timeout = 2s, .linger = 5ms};
 
   void SetUp() override {
     dir = std::filesystem::temp_directory_path() / ("whorlnode-trail-" + std::to_string(::getpid()) + "-" + db);
