@@ -149,9 +149,11 @@ TEST_F(TrailTest, OutageThenKillThenStartWritesEveryEventOnceInOrder) {
     ASSERT_TRUE(run_until([&] { return writer->stats().waiting == 0 && writer->stats().last_write; }));
     proxy.set_away(true);
     for (int i = 2; i <= 6; ++i) writer->record(numbered(i));
-    ASSERT_TRUE(run_until([&] { return lines_of(dir / "trail.spool").size() == 5; }));
+    ASSERT_TRUE(run_until([&] {
+      return lines_of(dir / "trail.spool").size() == 5 &&
+             writer->stats().spooled_bytes == std::filesystem::file_size(dir / "trail.spool");
+    }));
     EXPECT_EQ(writer->stats().waiting, 5u);
-    EXPECT_GT(writer->stats().spooled_bytes, 0u);
     // Two of them reached CouchDB, but the answer never came back.
     auto spooled = lines_of(dir / "trail.spool");
     couch.put_docs(db, {json::parse(spooled[0]), json::parse(spooled[1])});
