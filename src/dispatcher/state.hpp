@@ -49,7 +49,7 @@ struct DispatcherState {
   support::BroadcastSender<DispatcherEvent> events;
   std::shared_ptr<resolver::Resolver> resolver;                      // null: badge operations unavailable
   std::shared_ptr<template_store::SharedTemplateStore> template_store; // null: no template copies
-  std::shared_ptr<trail::AccessTrail> trail;                         // null: no access trail
+  std::shared_ptr<trail::AccessTrail> trail = nullptr;               // null: no access trail
   std::optional<ReplySender> current_reply;
   std::optional<std::chrono::steady_clock::time_point> last_capture_at;
   std::uint8_t security_level = kDefaultSecurityLevel;
