@@ -134,6 +134,20 @@ ConfigResult<Mode> parse_mode(std::string_view text) {
 
 std::string_view mode_name(Mode mode) { return mode == Mode::Normal ? "normal" : "vord"; }
 
+namespace {
+ConfigResult<std::optional<TrailConfig>> trail_config(const EnvLookup& env, std::string_view mqtt_client_id) {
+  auto db = optional_text(env, env::kTrailDb);
+  auto reader = optional_text(env, env::kReaderName);
+  auto spool = text_with_default(env, env::kTrailSpool);
+  auto spool_max = number_with_default<std::uint64_t>(env, env::kTrailSpoolMax);
+  if (!spool_max) return std::unexpected(spool_max.error());
+  if (*spool_max == 0) return std::unexpected(ConfigError{std::string(env::kTrailSpoolMax.name) + " must be above 0"});
+  if (!db) return std::optional<TrailConfig>{};
+  if (spool.empty()) return std::unexpected(ConfigError{std::string(env::kTrailSpool.name) + " must not be empty"});
+  return std::optional<TrailConfig>{TrailConfig{*db, reader ? *reader : std::string(mqtt_client_id), spool, *spool_max}};
+}
+}  // namespace
+
 std::expected<Config, ConfigFailure> read_config(const EnvLookup& env) {
   Config c;
   auto fail = [&c](ConfigError error) { return std::unexpected(ConfigFailure{std::move(error), c.log_filter}); };
@@ -161,7 +175,11 @@ std::expected<Config, ConfigFailure> read_config(const EnvLookup& env) {
   if (auto mode = parse_mode(c.mode_text)) c.mode = mode_config(env, *mode);
   else c.mode = std::unexpected(mode.error());
   c.reconcile_on_startup = trim_unicode_space(text_with_default(env, env::kReconcileOnStartup)) != "false";
+  auto trail = trail_config(env, c.mqtt_client_id);
+  if (!trail) return fail(trail.error());
+  c.trail = std::move(*trail);
   return c;
 }
+
 
 }  // namespace whorlnode::app

@@ -74,6 +74,14 @@ inline constexpr EnvVariable kContractCache{"WHORLNODE_CONTRACT_CACHE", "./contr
                                             "vord mode with a container: contract cache file"};
 inline constexpr EnvVariable kReconcileOnStartup{"WHORLNODE_RECONCILE_ON_STARTUP", "true", {},
                                                  "audit the reader against CouchDB at start; only false turns it off"};
+inline constexpr EnvVariable kTrailDb{"WHORLNODE_TRAIL_DB", {}, "no trail",
+                                     "access trail database (who was identified, verified, enrolled, deleted)"};
+inline constexpr EnvVariable kReaderName{"WHORLNODE_READER_NAME", {}, "the MQTT client id",
+                                         "this reader's name in the access trail"};
+inline constexpr EnvVariable kTrailSpool{"WHORLNODE_TRAIL_SPOOL", "./trail.spool", {},
+                                         "access trail spool file: events wait here while CouchDB is away"};
+inline constexpr EnvVariable kTrailSpoolMax{"WHORLNODE_TRAIL_SPOOL_MAX", "67108864", {},
+                                            "access trail spool bound in bytes; past it the oldest are dropped"};
 inline constexpr EnvVariable kLog{"WHORLNODE_LOG", log::kDefaultDirectives, {},
                                   "log filter directives, e.g. whorlnode=debug"};
 }  // namespace env
@@ -83,7 +91,7 @@ inline constexpr std::array kEnvVariables{
     env::kSerialPort,   env::kSerialBaud,    env::kCouchDbUrl,    env::kCouchDbDb,     env::kTemplatesDb,
     env::kMode,         env::kUsersDb,       env::kCredentialsDb, env::kContainerId,   env::kContainersDb,
     env::kContractCache, env::kMqttHost,     env::kMqttPort,      env::kMqttClientId,  env::kReadRetries,
-    env::kReconcileOnStartup, env::kLog,
+    env::kReconcileOnStartup, env::kTrailDb, env::kReaderName, env::kTrailSpool, env::kTrailSpoolMax, env::kLog,
 };
 
 inline constexpr std::string_view kDefaultCouchDbUrl = env::kCouchDbUrl.fallback;
@@ -116,6 +124,15 @@ inline Mode mode_of(const ModeConfig& config) {
   return std::holds_alternative<NormalModeConfig>(config) ? Mode::Normal : Mode::Vord;
 }
 
+// The access trail: off (none) unless WHORLNODE_TRAIL_DB names a database.
+// The reader's name defaults to the MQTT client id.
+struct TrailConfig {
+  std::string db;
+  std::string reader_name;
+  std::string spool_path;
+  std::uint64_t spool_max = 0;
+};
+
 struct Config {
   // Read first: every line the service writes, a fatal one included, goes
   // through it.
@@ -136,6 +153,7 @@ struct Config {
   ConfigResult<ModeConfig> mode;
   std::string templates_db;
   bool reconcile_on_startup = true;
+  std::optional<TrailConfig> trail;
 };
 
 // A value that does not parse, with the log filter read before it (the

@@ -26,6 +26,7 @@
 #include "support/log.hpp"
 #include "support/task.hpp"
 #include "template_store/couchdb_template_store.hpp"
+#include "trail/couchdb_trail.hpp"
 #include "watcher/watcher.hpp"
 #include "mqtt/broker.hpp"
 
@@ -216,12 +217,30 @@ asio::awaitable<ServiceResult> run_service(Config config, StartupOptions options
   if (!config.reconcile_on_startup)
     WLOG_WARN(kShellTarget, fmt::format("startup reconcile disabled via {}", env::kReconcileOnStartup.name));
 
+  // The access trail, when a database is named: its writer runs on its own
+  // and never holds up the reader, even with CouchDB away.
+  std::shared_ptr<trail::CouchDbTrail> access_trail;
+  if (config.trail) {
+    const auto& t = *config.trail;
+    auto opened = trail::CouchDbTrail::open(
+        executor, trail::TrailSettings{config.couchdb_url, t.db, t.reader_name, t.spool_path, t.spool_max});
+    if (!opened) co_return std::unexpected(opened.error());
+    access_trail = *opened;
+    access_trail->start();
+    board->trail = [access_trail] {
+      const auto s = access_trail->stats();
+      return status::TrailState{s.waiting, s.spooled_bytes, s.dropped, s.last_write};
+    };
+    WLOG_INFO(kShellTarget, "access trail on", {"db", t.db}, {"reader", t.reader_name}, {"spool", t.spool_path});
+  }
+
   // The dispatcher.
   notify_status("starting the dispatcher and the template watcher");
   dispatcher::DispatcherConfig dispatcher_config;
   dispatcher_config.storage = *storage;
   dispatcher_config.resolver = stores->resolver;
   dispatcher_config.template_store = stores->template_store;
+  dispatcher_config.trail = access_trail;
   dispatcher_config.reconcile_on_startup = config.reconcile_on_startup;
   dispatcher_config.silent_retry_budget = config.read_retries;
   dispatcher_config.status = board;

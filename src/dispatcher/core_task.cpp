@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "dispatcher/access_record.hpp"
 #include "dispatcher/operations.hpp"
 #include "support/log.hpp"
 #include "support/overloaded.hpp"
@@ -90,10 +91,19 @@ asio::awaitable<void> serve_request(DispatcherState& state, QueuedRequest item) 
     co_return;
   }
 
+  // The trail needs the request's user or slot after the handler has taken it.
+  std::optional<Request> recorded;
+  if (state.trail && may_leave_record(item.request)) recorded = item.request;
+
   state.current_reply.emplace(std::move(item.reply));
   Answer answer = co_await run_handler(state, std::move(item.request));
   std::optional<ReplySender> reply = std::move(state.current_reply);
   state.current_reply.reset();
+
+  if (recorded) {
+    auto event = access_event_of(*recorded, answer, item.origin, std::chrono::system_clock::now());
+    if (event) state.trail->record(std::move(*event));
+  }
 
   note_transport_result(state, !answer && answer.error().is_transport_failure(), false);
   // A caller that has gone simply does not get the answer.
@@ -199,6 +209,7 @@ SpawnedDispatcher spawn_dispatcher(asio::any_io_executor executor, driver::Seria
       .events = std::move(events),
       .resolver = std::move(config.resolver),
       .template_store = std::move(config.template_store),
+      .trail = std::move(config.trail),
       .current_reply = std::nullopt,
       .last_capture_at = std::nullopt,
       .security_level = kDefaultSecurityLevel,

@@ -18,6 +18,7 @@
 #include "storage/enrollment_storage.hpp"
 #include "support/task.hpp"
 #include "template_store/shared_template_store.hpp"
+#include "trail/access_trail.hpp"
 
 namespace whorlnode::dispatcher {
 
@@ -25,6 +26,7 @@ struct DispatcherConfig {
   std::shared_ptr<storage::EnrollmentStorage> storage;
   std::shared_ptr<resolver::Resolver> resolver;                       // optional
   std::shared_ptr<template_store::SharedTemplateStore> template_store; // optional
+  std::shared_ptr<trail::AccessTrail> trail = nullptr;                // optional
   bool reconcile_on_startup = true;
   std::uint8_t silent_retry_budget = 2;
   DispatcherTiming timing;

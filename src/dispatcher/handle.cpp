@@ -8,7 +8,7 @@ DispatcherHandle::DispatcherHandle(asio::any_io_executor executor, RequestSender
                                    support::BroadcastSubscriber<DispatcherEvent> events)
     : executor_(std::move(executor)), requests_(std::move(requests)), events_(std::move(events)) {}
 
-asio::awaitable<Answer> DispatcherHandle::request(Request request) {
+asio::awaitable<Answer> DispatcherHandle::request(Request request, std::optional<RequestOrigin> origin) {
   auto [reply_tx, reply_rx] = support::make_oneshot<Answer>(executor_);
   bool queued = false;
   {
@@ -16,7 +16,7 @@ asio::awaitable<Answer> DispatcherHandle::request(Request request) {
     // as answers are awaited: a caller waiting here must not keep the
     // dispatcher alive after every handle has gone.
     RequestSender sender = requests_;
-    QueuedRequest item{std::move(request), std::move(reply_tx)};
+    QueuedRequest item{std::move(request), std::move(reply_tx), std::move(origin)};
     queued = co_await sender.send(std::move(item));
   }
   if (!queued) co_return std::unexpected(DispatcherError::of(DispatcherError::Kind::Shutdown));

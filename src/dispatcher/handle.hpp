@@ -3,6 +3,7 @@
 // or subscribe to the dispatcher's events.
 
 #include <cstddef>
+#include <optional>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -20,6 +21,7 @@ inline constexpr std::size_t kEventCapacity = 64;
 struct QueuedRequest {
   Request request;
   ReplySender reply;
+  std::optional<RequestOrigin> origin;
 };
 
 using RequestSender = support::QueueSender<QueuedRequest>;
@@ -40,7 +42,8 @@ class DispatcherHandle {
   // is queued the call no longer uses this handle object, which may go away
   // meanwhile; the queue closes when the last handle copy is gone, whatever
   // calls are still waiting.
-  asio::awaitable<Answer> request(Request request);
+  // `origin` says who asked, for the access trail.
+  asio::awaitable<Answer> request(Request request, std::optional<RequestOrigin> origin = std::nullopt);
 
   // A receiver of every event sent from now on.
   EventReceiver subscribe() const;

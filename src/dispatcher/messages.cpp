@@ -187,3 +187,42 @@ std::string debug_string(const DispatcherEvent& ev) {
 }
 
 }  // namespace whorlnode::dispatcher
+
+namespace whorlnode::dispatcher {
+
+std::string_view via_name(RequestOrigin::Via via) {
+  switch (via) {
+    case RequestOrigin::Via::V2: return "v2";
+    case RequestOrigin::Via::Legacy: return "legacy";
+    case RequestOrigin::Via::Session: return "session";
+  }
+  return "v2";
+}
+
+std::string_view error_code(const DispatcherError& error) {
+  using Kind = DispatcherError::Kind;
+  switch (error.kind) {
+    case Kind::Shutdown: return "dispatcher-shutdown";
+    case Kind::ReplyCancelled: return "reply-cancelled";
+    case Kind::Driver: return "device-error";
+    case Kind::Storage: return "storage-error";
+    case Kind::NoFreeSlot: return "no-free-slot";
+    case Kind::NotEnrolled: return "not-enrolled";
+    case Kind::UserAlreadyEnrolled: return "user-already-enrolled";
+    case Kind::EnrollTimeout: return "enroll-timeout";
+    case Kind::CaptureTimeout: return "capture-timeout";
+    case Kind::VerifyFailed: return "verify-failed";
+    case Kind::InvalidSecurityLevel: return "invalid-security-level";
+    case Kind::StaleCapture: return "stale-capture";
+    case Kind::AlreadySyncing: return "already-syncing";
+    case Kind::BadFinger: return "bad-finger";
+    case Kind::EnrollFailed: return "enroll-failed";
+    case Kind::DuplicateFingerprint: return "duplicate-fingerprint";
+    case Kind::Resolve: return "resolve-error";
+    case Kind::TemplateStore: return "template-store-error";
+    case Kind::ModeNotAvailable: return "mode-not-available";
+  }
+  return "internal-error";
+}
+
+}  // namespace whorlnode::dispatcher

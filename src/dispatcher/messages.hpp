@@ -49,6 +49,16 @@ using Request = std::variant<req::Ping, req::EnrollCount, req::SetLed, req::Dele
                              req::IdentifyOnce, req::VerifyUser, req::SyncTemplates, req::GetTemplate,
                              req::SyncFromStorage, req::Reconcile, req::VerifyLastCapture>;
 
+// Where a request came from, so that the access trail can say how each
+// outcome was asked for. Requests of the service's own (template sync, the
+// light between sessions) carry none.
+struct RequestOrigin {
+  enum class Via : std::uint8_t { V2, Legacy, Session };
+  Via via = Via::V2;
+  std::string request_id;  // V2: the client's id from the topic
+};
+std::string_view via_name(RequestOrigin::Via via);  // "v2", "legacy", "session"
+
 // Variant name and fields, e.g. `VerifyUser { user_id: "u1", security_level: Some(3) }`.
 // Template bytes are summarised by their length.
 std::string debug_string(const Request& request);
@@ -138,6 +148,10 @@ struct DispatcherError {
   std::string message() const;
   std::string_view kind_name() const;  // "Shutdown", "Driver", ...
 };
+
+// The short kebab-case code of an error ("no-free-slot", "device-error", ...):
+// what v2 replies carry and what the access trail records.
+std::string_view error_code(const DispatcherError& error);
 
 // A lower layer's error as the dispatcher's, ready to return from an operation.
 template <class E>

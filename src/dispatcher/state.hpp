@@ -22,6 +22,7 @@
 #include "storage/enrollment_storage.hpp"
 #include "support/broadcast.hpp"
 #include "template_store/shared_template_store.hpp"
+#include "trail/access_trail.hpp"
 
 namespace whorlnode::dispatcher {
 
@@ -48,6 +49,7 @@ struct DispatcherState {
   support::BroadcastSender<DispatcherEvent> events;
   std::shared_ptr<resolver::Resolver> resolver;                      // null: badge operations unavailable
   std::shared_ptr<template_store::SharedTemplateStore> template_store; // null: no template copies
+  std::shared_ptr<trail::AccessTrail> trail = nullptr;               // null: no access trail
   std::optional<ReplySender> current_reply;
   std::optional<std::chrono::steady_clock::time_point> last_capture_at;
   std::uint8_t security_level = kDefaultSecurityLevel;

@@ -60,7 +60,7 @@ asio::awaitable<void> handle_request(std::string topic, inbound::Dispatch dispat
     Publication started{std::string(row->started), R"({"ok":true})"};
     co_await publish(client, std::move(started));
   }
-  auto answer = co_await handle.request(std::move(dispatch.request));
+  auto answer = co_await handle.request(std::move(dispatch.request), origin_of(dispatch.route));
   auto publications = reply_publications(dispatch.route, answer);
   co_await publish_all(client, std::move(publications), "mqtt reply sent");
 }

@@ -162,29 +162,10 @@ json legacy_identified_user(const event::Identified& e) {
 
 }  // namespace
 
-std::string_view error_code(const DispatcherError& error) {
-  switch (error.kind) {
-    case Kind::Shutdown: return "dispatcher-shutdown";
-    case Kind::ReplyCancelled: return "reply-cancelled";
-    case Kind::Driver: return "device-error";
-    case Kind::Storage: return "storage-error";
-    case Kind::NoFreeSlot: return "no-free-slot";
-    case Kind::NotEnrolled: return "not-enrolled";
-    case Kind::UserAlreadyEnrolled: return "user-already-enrolled";
-    case Kind::EnrollTimeout: return "enroll-timeout";
-    case Kind::CaptureTimeout: return "capture-timeout";
-    case Kind::VerifyFailed: return "verify-failed";
-    case Kind::InvalidSecurityLevel: return "invalid-security-level";
-    case Kind::StaleCapture: return "stale-capture";
-    case Kind::AlreadySyncing: return "already-syncing";
-    case Kind::BadFinger: return "bad-finger";
-    case Kind::EnrollFailed: return "enroll-failed";
-    case Kind::DuplicateFingerprint: return "duplicate-fingerprint";
-    case Kind::Resolve: return "resolve-error";
-    case Kind::TemplateStore: return "template-store-error";
-    case Kind::ModeNotAvailable: return "mode-not-available";
-  }
-  return "internal-error";
+
+dispatcher::RequestOrigin origin_of(const ReplyRoute& r) {
+  if (const auto* v2 = std::get_if<route::V2>(&r)) return {dispatcher::RequestOrigin::Via::V2, v2->id};
+  return {dispatcher::RequestOrigin::Via::Legacy, {}};
 }
 
 std::string reply_envelope(const dispatcher::Answer& answer) {
@@ -234,6 +215,15 @@ std::string status_envelope(const status::StatusBoard& board) {
                                   {"client_id", board.broker_client_id},
                                   {"connected", board.broker_connected}};
   result["session"] = status::session_name(board.session);
+  ordered_json trail{{"on", static_cast<bool>(board.trail)}};
+  if (board.trail) {
+    const auto t = board.trail();
+    trail["waiting"] = t.waiting;
+    trail["spooled_bytes"] = t.spooled_bytes;
+    trail["dropped"] = t.dropped;
+    trail["last_write"] = t.last_write ? ordered_json(status::utc_text(*t.last_write)) : ordered_json(nullptr);
+  }
+  result["trail"] = std::move(trail);
   ordered_json envelope;
   envelope["ok"] = true;
   envelope["result"] = std::move(result);

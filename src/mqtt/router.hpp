@@ -20,7 +20,12 @@ std::vector<Publication> invalid_request_publications(const ReplyRoute& route, s
 std::vector<Publication> event_publications(const dispatcher::DispatcherEvent& event);
 
 // The v2 error code of a dispatcher error ("no-free-slot", "device-error", ...).
-std::string_view error_code(const dispatcher::DispatcherError& error);
+// (The table itself is the dispatcher's, shared with the access trail.)
+using dispatcher::error_code;
+
+// Who asked, as the dispatcher records it: a v2 request with its id, or a
+// legacy topic.
+dispatcher::RequestOrigin origin_of(const ReplyRoute& route);
 
 // The compact v2 reply envelope of an answer.
 std::string reply_envelope(const dispatcher::Answer& answer);

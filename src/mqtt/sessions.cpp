@@ -34,7 +34,8 @@ asio::awaitable<std::monostate> identify_loop(dispatcher::DispatcherHandle handl
   WLOG_INFO(kTarget, "identify loop started");
   for (;;) {
     dispatcher::Request request = req::IdentifyOnce{};
-    auto answer = co_await handle.request(std::move(request));
+    dispatcher::RequestOrigin origin{dispatcher::RequestOrigin::Via::Session, {}};
+    auto answer = co_await handle.request(std::move(request), std::move(origin));
     if (answer) {
       if (auto* hit = std::get_if<reply::Identified>(&*answer)) {
         WLOG_INFO(kTarget, "identify loop: identified", {"user_id", hit->user_id}, {"position", hit->position});
@@ -67,7 +68,7 @@ asio::awaitable<std::monostate> enroll_session(dispatcher::Request request, Repl
   WLOG_INFO(kTarget, "enroll session started");
   for (std::uint8_t attempt = 1;; ++attempt) {
     dispatcher::Request copy = request;
-    auto answer = co_await handle.request(std::move(copy));
+    auto answer = co_await handle.request(std::move(copy), origin_of(route));
     if (answer) {
       WLOG_INFO(kTarget, "enroll session: success");
       co_await publish_all(client, reply_publications(route, answer), "mqtt enroll reply sent");

@@ -29,6 +29,15 @@ struct SyncResult {
   std::string error;  // when not ok
 };
 
+// The access trail's writer: events waiting for CouchDB, the spool on disk,
+// what a full spool had to drop, and the last write CouchDB accepted.
+struct TrailState {
+  std::uint64_t waiting = 0;
+  std::uint64_t spooled_bytes = 0;
+  std::uint64_t dropped = 0;
+  std::optional<std::chrono::system_clock::time_point> last_write;
+};
+
 enum class Session : std::uint8_t { None, Identifying, Enrolling };
 std::string_view session_name(Session session);  // "none", "identifying", "enrolling"
 
@@ -51,6 +60,10 @@ struct StatusBoard {
   std::uint64_t sync_done = 0;
   std::uint64_t sync_total = 0;
   std::optional<SyncResult> last_sync;
+
+  // The access trail, read from its writer at the moment of asking; unset
+  // when the trail is off.
+  std::function<TrailState()> trail;
 
   // The template watcher's feed position and its failed polls in a row.
   std::optional<std::string> watcher_last_seq;

@@ -2,6 +2,8 @@
 // MQTT interface. `whorlnode-ctl --help` lists the commands.
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <exception>
 #include <string>
 #include <vector>
@@ -9,12 +11,26 @@
 #include "app/version.hpp"
 #include "ctl/cli.hpp"
 #include "ctl/run.hpp"
+#include "ctl/trail.hpp"
 
 int main(int argc, char** argv) {
   using namespace whorlnode::ctl;
   // Progress lines must reach a pipe or a file as they happen.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::vector<std::string> args(argv + 1, argv + argc);
+  // The trail is read from CouchDB, not asked of the service over MQTT.
+  if (asks_for_trail(args)) {
+    auto env = [](const char* name) -> std::optional<std::string> {
+      const char* v = std::getenv(name);
+      return v ? std::optional<std::string>(v) : std::nullopt;
+    };
+    auto query = parse_trail_command_line(args, env("WHORLNODE_COUCHDB_URL"), env("WHORLNODE_TRAIL_DB"));
+    if (!query) {
+      std::fprintf(stderr, "whorlnode-ctl: %s (see whorlnode-ctl --help)\n", query.error().c_str());
+      return kUsageOrNoAnswer;
+    }
+    return run_trail(*query, stdout, stderr);
+  }
   auto parsed = parse_command_line(args);
   if (!parsed) {
     std::fprintf(stderr, "whorlnode-ctl: %s (see whorlnode-ctl --help)\n", parsed.error().text.c_str());

@@ -1,0 +1,142 @@
+// The access trail's cost and batching: the continuous identify loop's rate
+// with the trail on and off in one run (rounds alternate, so drift of the
+// machine hits both alike), and a burst of 10,000 events written to PouchDB
+// Server, with the number of CouchDB requests it took.
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "dispatcher/core_task.hpp"
+#include "driver/serial_port.hpp"
+#include "reader-sim/simulator.hpp"
+#include "support/fake_stores.hpp"
+#include "support/log.hpp"
+#include "support/pouchdb_server.hpp"
+#include "trail/couchdb_trail.hpp"
+
+namespace {
+
+using namespace whorlnode;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The dispatcher holds this one trail throughout; the rounds switch it.
+class Switch : public trail::AccessTrail {
+ public:
+  explicit Switch(std::shared_ptr<trail::CouchDbTrail> to) : to_(std::move(to)) {}
+  void record(trail::AccessEvent event) override {
+    if (on) to_->record(std::move(event));
+  }
+  bool on = false;
+
+ private:
+  std::shared_ptr<trail::CouchDbTrail> to_;
+};
+
+asio::awaitable<void> identify_loop(dispatcher::DispatcherHandle* handle, int count, std::shared_ptr<int> running) {
+  for (int i = 0; i < count; ++i) {
+    dispatcher::RequestOrigin origin{dispatcher::RequestOrigin::Via::Session, {}};
+    (void)co_await handle->request(dispatcher::req::IdentifyOnce{}, std::move(origin));
+  }
+  --*running;
+}
+
+double identifies_per_second(asio::io_context& io, dispatcher::DispatcherHandle& handle, int count) {
+  auto running = std::make_shared<int>(1);
+  const auto started = Clock::now();
+  asio::co_spawn(io, identify_loop(&handle, count, running), asio::detached);
+  io.restart();
+  while (*running > 0) io.run_one();
+  return count / std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+void run_until(asio::io_context& io, const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!done() && Clock::now() < deadline) {
+    io.restart();
+    io.run_for(2ms);
+  }
+}
+
+}  // namespace
+
+int main() {
+  log::set_filter(*log::Filter::parse("off"));
+  testing::PouchDbServer couch;
+  const auto dir = std::filesystem::temp_directory_path() / ("whorlnode-bench-trail-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  asio::io_context io;
+
+  // ---- identify loop, trail on and off --------------------------------------
+  reader_sim::Simulator sim;
+  sim.press("somebody");  // an empty reader: every touch is "unidentified", one event each
+  auto port = driver::SerialPort::open(sim.device_path(), sim.baud());
+  if (!port) {
+    std::fprintf(stderr, "open failed: %s\n", port.error().c_str());
+    return 1;
+  }
+  auto loop_trail = trail::CouchDbTrail::open(
+      io.get_executor(), trail::TrailSettings{couch.url(), couch.fresh_db("loop"), "bench", dir / "loop.spool"});
+  if (!loop_trail) return 1;
+  (*loop_trail)->start();
+  auto toggle = std::make_shared<Switch>(*loop_trail);
+  double on_rate = 0, off_rate = 0;
+  {
+    dispatcher::DispatcherConfig config{.storage = std::make_shared<testing::FakeStorage>(),
+                                        .resolver = nullptr,
+                                        .template_store = nullptr,
+                                        .trail = toggle,
+                                        .reconcile_on_startup = false,
+                                        .silent_retry_budget = 0,
+                                        .timing = {}};
+    auto spawned = dispatcher::spawn_dispatcher(
+        io.get_executor(), driver::SerialTransport(io.get_executor(), std::move(*port)), config);
+    identifies_per_second(io, spawned.handle, 200);  // warm-up
+    constexpr int kRounds = 6, kPerRound = 400;
+    for (int round = 0; round < kRounds; ++round) {
+      toggle->on = round % 2 == 1;
+      const double rate = identifies_per_second(io, spawned.handle, kPerRound);
+      (toggle->on ? on_rate : off_rate) += rate / (kRounds / 2);
+    }
+    run_until(io, [&] { return (*loop_trail)->stats().waiting == 0; }, 60s);
+  }
+  std::printf("identify loop (simulator, no line time): trail off %.0f/s, trail on %.0f/s, difference %+.2f%%\n",
+              off_rate, on_rate, 100.0 * (on_rate - off_rate) / off_rate);
+  std::printf("  events the loop left in the trail: %llu written, %llu waiting, %llu requests\n",
+              static_cast<unsigned long long>(3 * 400), static_cast<unsigned long long>((*loop_trail)->stats().waiting),
+              static_cast<unsigned long long>((*loop_trail)->stats().requests));
+
+  // ---- a burst of 10,000 events ------------------------------------------------
+  auto burst = trail::CouchDbTrail::open(
+      io.get_executor(), trail::TrailSettings{couch.url(), couch.fresh_db("burst"), "bench", dir / "burst.spool"});
+  if (!burst) return 1;
+  (*burst)->start();
+  run_until(io, [&] { return false; }, 1s);  // database and indexes made
+  const auto before = (*burst)->stats().requests;
+  const auto started = Clock::now();
+  for (int i = 0; i < 10000; ++i) {
+    trail::AccessEvent e;
+    e.event = "identified";
+    e.at = std::chrono::system_clock::now();
+    e.user_id = "user-" + std::to_string(i % 300);
+    e.position = static_cast<SlotPosition>(i % 3000);
+    e.via = "session";
+    (*burst)->record(std::move(e));
+  }
+  run_until(io, [&] { return (*burst)->stats().waiting == 0; }, 120s);
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  const auto requests = (*burst)->stats().requests - before;
+  const auto written = couch.raw("GET", "/" + (*burst)->settings().db).json()["doc_count"];
+  std::printf("burst of 10000 events: %llu CouchDB requests (target <= 20), %.2f s to write, %s documents in the "
+              "database (3 of them index design documents)\n",
+              static_cast<unsigned long long>(requests), seconds, written.dump().c_str());
+  std::filesystem::remove_all(dir);
+  return 0;
+}
