@@ -27,17 +27,71 @@ DeviceCommand enroll_command(std::uint8_t step) {
   }
 }
 
-// Removes an older enrollment of the user: the reader slot with its record.
-// Returns whether one existed.
-asio::awaitable<std::expected<bool, DispatcherError>> drop_existing(DispatcherState& state, UserId user_id) {
+// A re-enrollment keeps the user's current template aside, so an attempt
+// that fails can put it back and leave what it found.
+struct Previous {
+  SlotPosition slot = 0;
+  std::optional<Bytes> template_bytes;  // none: it was nowhere to be found
+};
+
+// The template in the user's slot: the reader's own copy first, then the
+// shared store's, then the copy cached in the record.
+asio::awaitable<std::optional<Bytes>> keep_aside(DispatcherState& state, const storage::Enrollment& record) {
+  auto read = co_await state.transport.receive_with_data(DeviceCommand::GetTemplate, record.position,
+                                                         protocol::kTemplateFrameLen);
+  if (read && read->second.size() == kTemplateLen) co_return std::move(read->second);
+  if (state.template_store) {
+    auto stored = co_await state.template_store->get(record.user_id);
+    if (stored && *stored) co_return std::move(**stored);
+  }
+  co_return record.template_bytes;
+}
+
+// After a failed re-enrollment: the old template goes back into its slot,
+// whose record was never touched.
+asio::awaitable<void> put_back(DispatcherState& state, const UserId& user_id, Previous previous) {
+  if (!previous.template_bytes) {
+    WLOG_WARN(kCoreTarget, "re-enrollment failed; no copy of the old template to put back", {"user_id", user_id},
+              {"position", previous.slot});
+    co_return;
+  }
+  supersede_queued_uploads(state, previous.slot);
+  auto restored = co_await set_template(state, previous.slot, std::move(*previous.template_bytes));
+  if (!restored) {
+    WLOG_WARN(kCoreTarget, "re-enrollment failed; could not put the old template back", {"user_id", user_id},
+              {"position", previous.slot}, {"error", restored.error().message()});
+    co_return;
+  }
+  WLOG_INFO(kCoreTarget, "re-enrollment failed; old template put back", {"user_id", user_id},
+            {"position", previous.slot});
+}
+
+// Erases the user's slot on the reader only (the reader would refuse the
+// same finger as a duplicate otherwise); the record stays until the new
+// enrollment is complete.
+asio::awaitable<std::expected<std::optional<Previous>, DispatcherError>> clear_for_reenrollment(
+    DispatcherState& state, const UserId& user_id) {
   auto existing = co_await state.storage->get_by_user(user_id);
   if (!existing) co_return wrap_error(std::move(existing.error()));
-  if (!*existing) co_return false;
+  if (!*existing) co_return std::optional<Previous>();
   const SlotPosition old_slot = (*existing)->position;
   WLOG_INFO(kCoreTarget, "re-enrolling: deleting existing", {"user_id", user_id}, {"position", old_slot});
-  auto deleted = co_await delete_slot(state, old_slot);
-  if (!deleted) co_return std::unexpected(std::move(deleted.error()));
-  co_return true;
+  auto kept = co_await keep_aside(state, **existing);
+  Previous previous{old_slot, std::move(kept)};
+  supersede_queued_uploads(state, old_slot);
+  auto erased = co_await state.transport.exchange(DeviceCommand::DeleteId, old_slot);
+  if (!erased && !erased.error().is_nack(Nack::IsNotUsed)) co_return wrap_error(std::move(erased.error()));
+  co_return std::optional<Previous>(std::move(previous));
+}
+
+// Takes a slot back from the reader after a failed enrollment, so the next
+// enrollment finds it free. A failure is only logged: the start of the next
+// enrollment clears a slot it finds occupied.
+asio::awaitable<void> release_slot(DispatcherState& state, SlotPosition slot) {
+  auto erased = co_await state.transport.exchange(DeviceCommand::DeleteId, slot);
+  if (!erased && !erased.error().is_nack(Nack::IsNotUsed))
+    WLOG_WARN(kCoreTarget, "could not clear the slot of a failed enrollment", {"position", slot},
+              {"error", DispatcherError::from(std::move(erased.error())).message()});
 }
 
 asio::awaitable<std::expected<SlotPosition, DispatcherError>> free_slot(DispatcherState& state) {
@@ -103,65 +157,136 @@ asio::awaitable<Outcome> run_enroll_steps(DispatcherState& state) {
   co_return Outcome{};
 }
 
-// Best effort: the enrollment stands whether or not the copy is saved.
-asio::awaitable<void> copy_template_to_store(DispatcherState& state, UserId user_id, SlotPosition slot) {
-  auto read = co_await state.transport.receive_with_data(DeviceCommand::GetTemplate, slot,
-                                                         protocol::kTemplateFrameLen);
-  if (!read) {
-    const auto error = DispatcherError::from(std::move(read.error()));
-    WLOG_WARN(kCoreTarget, "failed to save template to shared store", {"user_id", user_id},
-              {"error", error.message()});
-    co_return;
+// EnrollStart, the light and the three steps. A slot storage thinks free
+// may still hold a template nobody recorded (a crash between the reader's
+// store and the record's write); no record accounts for it, so it is
+// cleared, as a reconcile would, rather than failing every enrollment.
+asio::awaitable<Outcome> capture_into(DispatcherState& state, SlotPosition slot) {
+  supersede_queued_uploads(state, slot);
+  auto started = co_await state.transport.exchange(DeviceCommand::EnrollStart, slot);
+  if (!started && started.error().is_nack(Nack::IsAlreadyUsed)) {
+    WLOG_WARN(kCoreTarget, "enroll: slot holds a template no record accounts for; clearing it", {"position", slot});
+    auto erased = co_await state.transport.exchange(DeviceCommand::DeleteId, slot);
+    if (!erased) co_return wrap_error(std::move(erased.error()));
+    started = co_await state.transport.exchange(DeviceCommand::EnrollStart, slot);
   }
-  Bytes bytes = std::move(read->second);
-  const std::size_t len = bytes.size();
-  auto saved = co_await state.template_store->save(user_id, std::move(bytes));
-  if (!saved) {
-    const auto error = DispatcherError::from(std::move(saved.error()));
-    WLOG_WARN(kCoreTarget, "failed to save template to shared store", {"user_id", user_id},
-              {"error", error.message()});
-    co_return;
-  }
-  WLOG_INFO(kCoreTarget, "template saved to shared store", {"user_id", user_id}, {"position", slot},
-            {"len", len});
-}
-
-}  // namespace
-
-asio::awaitable<std::expected<SlotPosition, DispatcherError>> enroll(DispatcherState& state, UserId user_id) {
-  auto dropped = co_await drop_existing(state, user_id);
-  if (!dropped) co_return std::unexpected(std::move(dropped.error()));
-  if (*dropped) {
-    auto removed = co_await state.storage->delete_by_user(user_id);
-    if (!removed) co_return wrap_error(std::move(removed.error()));
-  }
-
-  auto slot = co_await free_slot(state);
-  if (!slot) co_return std::unexpected(std::move(slot.error()));
-
-  auto started = co_await state.transport.exchange(DeviceCommand::EnrollStart, *slot);
   if (!started) co_return wrap_error(std::move(started.error()));
 
   co_await set_light(state, true);
   auto steps = co_await run_enroll_steps(state);
   co_await set_light(state, false);
-  // A failed enrollment leaves the reader's half-made template behind; the
+  // A failed capture leaves only the reader's half-made template behind; the
   // next EnrollStart starts over.
-  if (!steps) co_return std::unexpected(std::move(steps.error()));
+  co_return steps;
+}
 
-  storage::Enrollment record{user_id, *slot, std::nullopt};
-  auto inserted = co_await state.storage->insert(std::move(record));
-  if (!inserted) {
-    if (inserted.error().kind == storage::StorageError::Kind::UserAlreadyEnrolled) {
-      WLOG_WARN(kCoreTarget, "race: user became enrolled during our flow; orphaned device slot",
-                {"position", *slot});
-      co_return std::unexpected(DispatcherError::of(DispatcherError::Kind::UserAlreadyEnrolled));
+// Pauses between attempts at the shared copy: a short CouchDB hiccup passes,
+// a person at the sensor does not wait long.
+constexpr std::chrono::milliseconds kCopyRetryPauses[] = {std::chrono::milliseconds(100),
+                                                          std::chrono::milliseconds(400)};
+
+// The shared copy belongs to the enrollment: without it, the next sync on
+// any reader would read the record as a revoked user's and erase it. Tried
+// a few times; the last error is the answer.
+asio::awaitable<Outcome> copy_template_to_store(DispatcherState& state, const UserId& user_id, SlotPosition slot) {
+  std::optional<Bytes> bytes;
+  for (std::size_t attempt = 0;; ++attempt) {
+    std::optional<DispatcherError> failed;
+    if (!bytes) {
+      auto read = co_await state.transport.receive_with_data(DeviceCommand::GetTemplate, slot,
+                                                             protocol::kTemplateFrameLen);
+      if (read)
+        bytes = std::move(read->second);
+      else
+        failed = DispatcherError::from(std::move(read.error()));
     }
-    co_return wrap_error(std::move(inserted.error()));
+    if (bytes) {
+      Bytes copy = *bytes;
+      auto saved = co_await state.template_store->save(user_id, std::move(copy));
+      if (saved) {
+        WLOG_INFO(kCoreTarget, "template saved to shared store", {"user_id", user_id}, {"position", slot},
+                  {"len", bytes->size()});
+        co_return Outcome{};
+      }
+      failed = DispatcherError::from(std::move(saved.error()));
+    }
+    WLOG_WARN(kCoreTarget, "failed to save template to shared store", {"user_id", user_id},
+              {"error", failed->message()});
+    if (attempt == std::size(kCopyRetryPauses)) co_return std::unexpected(std::move(*failed));
+    co_await state.sleep(kCopyRetryPauses[attempt]);
+  }
+}
+
+// A new enrollment whose shared copy could not be made is taken back whole:
+// the record first, then the slot.
+asio::awaitable<void> undo_new_enrollment(DispatcherState& state, const UserId& user_id, SlotPosition slot) {
+  WLOG_WARN(kCoreTarget, "enrollment undone: no shared copy of the template", {"user_id", user_id},
+            {"position", slot});
+  auto removed = co_await state.storage->delete_by_position(slot);
+  if (!removed) {
+    WLOG_WARN(kCoreTarget, "could not remove the record of an undone enrollment", {"user_id", user_id},
+              {"error", DispatcherError::from(std::move(removed.error())).message()});
+    co_return;
+  }
+  co_await release_slot(state, slot);
+}
+
+// Records a new user's slot once the reader holds the template. A failed
+// write gives the slot back; a user who became enrolled meanwhile keeps it.
+asio::awaitable<Outcome> record_new(DispatcherState& state, const UserId& user_id, SlotPosition slot) {
+  storage::Enrollment record{user_id, slot, std::nullopt};
+  auto inserted = co_await state.storage->insert(std::move(record));
+  if (inserted) co_return Outcome{};
+  if (inserted.error().kind == storage::StorageError::Kind::UserAlreadyEnrolled) {
+    WLOG_WARN(kCoreTarget, "race: user became enrolled during our flow; orphaned device slot", {"position", slot});
+    co_return std::unexpected(DispatcherError::of(DispatcherError::Kind::UserAlreadyEnrolled));
+  }
+  co_await release_slot(state, slot);
+  co_return wrap_error(std::move(inserted.error()));
+}
+
+// The shared copy of a finished enrollment; when it cannot be made, the
+// enrollment is undone (a re-enrollment gets its old template back).
+asio::awaitable<Outcome> finish_with_copy(DispatcherState& state, const UserId& user_id, SlotPosition slot,
+                                          std::optional<Previous> previous) {
+  if (!state.template_store) co_return Outcome{};
+  auto copied = co_await copy_template_to_store(state, user_id, slot);
+  if (copied) co_return copied;
+  if (previous)
+    co_await put_back(state, user_id, std::move(*previous));
+  else
+    co_await undo_new_enrollment(state, user_id, slot);
+  co_return copied;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<SlotPosition, DispatcherError>> enroll(DispatcherState& state, UserId user_id) {
+  // A re-enrollment captures into the user's own slot: the record names it
+  // throughout, and a failure puts the old template back.
+  auto previous = co_await clear_for_reenrollment(state, user_id);
+  if (!previous) co_return std::unexpected(std::move(previous.error()));
+  SlotPosition slot = 0;
+  if (*previous) {
+    slot = (*previous)->slot;
+  } else {
+    auto free = co_await free_slot(state);
+    if (!free) co_return std::unexpected(std::move(free.error()));
+    slot = *free;
   }
 
-  if (state.template_store) co_await copy_template_to_store(state, user_id, *slot);
-  co_return *slot;
+  auto captured = co_await capture_into(state, slot);
+  if (!captured) {
+    if (*previous) co_await put_back(state, user_id, std::move(**previous));
+    co_return std::unexpected(std::move(captured.error()));
+  }
+  if (!*previous) {
+    auto recorded = co_await record_new(state, user_id, slot);
+    if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+  }
+  auto copied = co_await finish_with_copy(state, user_id, slot, std::move(*previous));
+  if (!copied) co_return std::unexpected(std::move(copied.error()));
+  co_return slot;
 }
 
 asio::awaitable<Answer> handle_enroll_user(DispatcherState& state, req::EnrollUser request) {
@@ -185,9 +310,6 @@ asio::awaitable<Answer> handle_enroll_by_badge(DispatcherState& state, req::Enro
   const UserId user_id = resolved->user_id;
   WLOG_INFO(kCoreTarget, "badge resolved", {"user_id", user_id}, {"name", resolved->name.value_or("")});
 
-  auto dropped = co_await drop_existing(state, user_id);
-  if (!dropped) co_return std::unexpected(std::move(dropped.error()));
-
   auto stored = co_await state.template_store->get(user_id);
   if (!stored) co_return wrap_error(std::move(stored.error()));
   if (!*stored) {
@@ -197,13 +319,30 @@ asio::awaitable<Answer> handle_enroll_by_badge(DispatcherState& state, req::Enro
   }
 
   WLOG_INFO(kCoreTarget, "template found in shared store — syncing without capture", {"user_id", user_id});
+  auto existing = co_await state.storage->get_by_user(user_id);
+  if (!existing) co_return wrap_error(std::move(existing.error()));
+  if (*existing) {
+    // The user's own slot takes the shared template; its record stays.
+    const SlotPosition slot = (*existing)->position;
+    WLOG_INFO(kCoreTarget, "re-enrolling: deleting existing", {"user_id", user_id}, {"position", slot});
+    auto kept = co_await keep_aside(state, **existing);
+    Previous previous{slot, std::move(kept)};
+    supersede_queued_uploads(state, slot);
+    auto loaded = co_await set_template(state, slot, std::move(**stored));
+    if (!loaded) {
+      co_await put_back(state, user_id, std::move(previous));
+      co_return wrap_error(std::move(loaded.error()));
+    }
+    co_return reply::EnrolledAt{slot};
+  }
+
   auto slot = co_await free_slot(state);
   if (!slot) co_return std::unexpected(std::move(slot.error()));
+  supersede_queued_uploads(state, *slot);
   auto loaded = co_await set_template(state, *slot, std::move(**stored));
   if (!loaded) co_return wrap_error(std::move(loaded.error()));
-  storage::Enrollment record{user_id, *slot, std::nullopt};
-  auto inserted = co_await state.storage->insert(std::move(record));
-  if (!inserted) co_return wrap_error(std::move(inserted.error()));
+  auto recorded = co_await record_new(state, user_id, *slot);
+  if (!recorded) co_return std::unexpected(std::move(recorded.error()));
   co_return reply::EnrolledAt{*slot};
 }
 

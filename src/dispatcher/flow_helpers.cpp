@@ -112,7 +112,14 @@ asio::awaitable<void> set_light(DispatcherState& state, bool on) {
   (void)ignored;
 }
 
-asio::awaitable<std::expected<void, DispatcherError>> delete_slot(DispatcherState& state, SlotPosition slot) {
+void supersede_queued_uploads(DispatcherState& state, SlotPosition slot) {
+  for (auto& queued : state.sync_queue)
+    if (queued.entry.position == slot) queued.superseded = true;
+}
+
+asio::awaitable<std::expected<void, DispatcherError>> delete_slot(DispatcherState& state, SlotPosition slot,
+                                                                  SlotRecord record) {
+  supersede_queued_uploads(state, slot);
   auto response = co_await state.transport.exchange(DeviceCommand::DeleteId, slot);
   if (!response) {
     if (!response.error().is_nack(protocol::NackCode::Kind::IsNotUsed)) {
@@ -120,7 +127,12 @@ asio::awaitable<std::expected<void, DispatcherError>> delete_slot(DispatcherStat
     }
     WLOG_WARN(kCoreTarget, "device reports slot not in use; clearing storage anyway", {"position", slot});
   }
-  auto removed = co_await state.storage->delete_by_position(slot);
+  // Two awaits in one conditional expression are miscompiled by g++ 12.
+  storage::StorageResult<void> removed;
+  if (record == SlotRecord::Revoke)
+    removed = co_await state.storage->revoke_by_position(slot);
+  else
+    removed = co_await state.storage->delete_by_position(slot);
   if (!removed) co_return wrap_error(std::move(removed.error()));
   co_return std::expected<void, DispatcherError>{};
 }

@@ -88,9 +88,18 @@ inline bool is_nack(const DispatcherError& error, protocol::NackCode::Kind kind)
 // Light on or off; the reader's answer does not matter to any flow.
 asio::awaitable<void> set_light(DispatcherState& state, bool on);
 
+// What becomes of a deleted slot's record: removed, or rewritten into a
+// revocation marker so that no later sync brings the user back here.
+enum class SlotRecord : std::uint8_t { Remove, Revoke };
+
 // DeleteId on the reader (a slot it reports as not in use is fine), then the
 // slot's storage record. Shared by the deletes, enrollment and sync.
-asio::awaitable<std::expected<void, DispatcherError>> delete_slot(DispatcherState& state, SlotPosition slot);
+asio::awaitable<std::expected<void, DispatcherError>> delete_slot(DispatcherState& state, SlotPosition slot,
+                                                                  SlotRecord record = SlotRecord::Remove);
+
+// Marks the running sync's queued uploads to `slot` as superseded: the slot
+// is being written by something else.
+void supersede_queued_uploads(DispatcherState& state, SlotPosition slot);
 
 // SetTemplate's parameter carries this flag above the slot number.
 inline constexpr std::uint32_t kSetTemplateFlag = 0xFFFF0000U;

@@ -59,7 +59,7 @@ asio::awaitable<Answer> handle_find_free_slot(DispatcherState& state) {
 }
 
 asio::awaitable<Answer> handle_delete_by_position(DispatcherState& state, req::DeleteByPosition request) {
-  auto deleted = co_await delete_slot(state, request.position);
+  auto deleted = co_await delete_slot(state, request.position, SlotRecord::Revoke);
   if (!deleted) co_return std::unexpected(std::move(deleted.error()));
   co_return reply::Ok{};
 }
@@ -68,7 +68,7 @@ asio::awaitable<Answer> handle_delete_by_user(DispatcherState& state, req::Delet
   auto enrollment = co_await state.storage->get_by_user(std::move(request.user_id));
   if (!enrollment) co_return wrap_error(std::move(enrollment.error()));
   if (!*enrollment) co_return std::unexpected(DispatcherError::of(DispatcherError::Kind::NotEnrolled));
-  auto deleted = co_await delete_slot(state, (*enrollment)->position);
+  auto deleted = co_await delete_slot(state, (*enrollment)->position, SlotRecord::Revoke);
   if (!deleted) co_return std::unexpected(std::move(deleted.error()));
   co_return reply::Ok{};
 }
@@ -88,6 +88,9 @@ asio::awaitable<Answer> handle_delete_all(DispatcherState& state) {
     auto removed = co_await state.storage->delete_by_position(enrollment.position);
     if (!removed) co_return wrap_error(std::move(removed.error()));
   }
+  // A reset: the reader takes the fleet's state again at the next sync.
+  auto cleared = co_await state.storage->clear_revocations();
+  if (!cleared) co_return wrap_error(std::move(cleared.error()));
   co_return reply::Ok{};
 }
 

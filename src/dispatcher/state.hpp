@@ -40,6 +40,15 @@ struct DispatcherTiming {
 };
 
 inline constexpr std::uint32_t kTransportErrorBudget = 5;
+
+// One planned upload. A slot that anything but the sync itself writes after
+// the upload was planned (an enrollment, a delete) has changed hands: the
+// upload would put a stale template over the new one, or someone else's
+// template under the new owner's record, so it is skipped instead.
+struct QueuedUpload {
+  SyncEntry entry;
+  bool superseded = false;
+};
 inline constexpr std::uint8_t kDefaultSecurityLevel = 3;
 
 struct DispatcherState {
@@ -56,7 +65,7 @@ struct DispatcherState {
   std::uint8_t silent_retry_budget = 2;
   bool reconcile_on_startup = true;
   std::optional<ReplySender> pending_sync_reply;
-  std::deque<SyncEntry> sync_queue;
+  std::deque<QueuedUpload> sync_queue;
   std::vector<SlotPosition> sync_failed;
   std::uint64_t sync_total = 0;
   std::uint32_t consecutive_transport_errors = 0;

@@ -152,7 +152,21 @@ asio::awaitable<Plan> plan_from_storage(DispatcherState& state, bool load_unmapp
         lookup_failed = DispatcherError::from(std::move(record.error()));
         break;
       }
-      if (!*record) unmapped.push_back(i);
+      if (*record) continue;
+      // A user deleted on this reader stays deleted here, whatever the
+      // shared store holds.
+      auto revoked = co_await state.storage->is_revoked((*templates)[i].user_id);
+      if (!revoked) {
+        lookup_failed = DispatcherError::from(std::move(revoked.error()));
+        break;
+      }
+      if (*revoked) {
+        WLOG_DEBUG(kCoreTarget, "sync: template of a user deleted on this reader — not loaded",
+                   {"user_id", (*templates)[i].user_id});
+        ++skipped_unmapped;
+        continue;
+      }
+      unmapped.push_back(i);
     }
     std::vector<resolver::ResolverResult<bool>> enabled;
     if (state.resolver && !unmapped.empty()) {

@@ -29,7 +29,8 @@ void begin_sync(DispatcherState& state, std::vector<SyncEntry> entries, std::opt
     reply.emplace(std::move(listenerless));
   }
   state.sync_total = entries.size();
-  state.sync_queue.assign(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+  state.sync_queue.clear();
+  for (auto& entry : entries) state.sync_queue.push_back(QueuedUpload{std::move(entry), false});
   state.sync_failed.clear();
   state.pending_sync_reply = std::move(reply);
   state.status->sync_started(state.sync_total);
@@ -47,12 +48,17 @@ void note_sync_refused(DispatcherState& state, std::string error) {
 
 asio::awaitable<void> upload_step(DispatcherState& state) {
   if (state.sync_queue.empty()) co_return;
-  SyncEntry entry = std::move(state.sync_queue.front());
+  QueuedUpload queued = std::move(state.sync_queue.front());
   state.sync_queue.pop_front();
+  SyncEntry& entry = queued.entry;
 
   // A template of the wrong length would leave the reader waiting for the
   // rest of a data packet and read the next command as template bytes.
-  if (entry.template_bytes.size() != kTemplateLen) {
+  if (queued.superseded) {
+    WLOG_WARN(kCoreTarget, "sync: slot changed hands since the upload was planned; skipped",
+              {"position", entry.position});
+    state.sync_failed.push_back(entry.position);
+  } else if (entry.template_bytes.size() != kTemplateLen) {
     WLOG_WARN(kCoreTarget, "sync: SetTemplate failed", {"position", entry.position},
               {"error", fmt::format("template is {} bytes, expected {}", entry.template_bytes.size(), kTemplateLen)});
     state.sync_failed.push_back(entry.position);

@@ -20,8 +20,17 @@ constexpr std::string_view kTarget = kStorageLogTarget;
 // Older position-dialect documents carry neither "type" nor "n"; without the
 // third clause they would never be found, so never migrated, and their users
 // would lose their slots.
+// Revocation markers ride along in the same query; they are told apart by
+// their type and never become enrollments.
 constexpr const char* kLoadQuery =
-    R"({"selector":{"$or":[{"type":"enrollment"},{"n":{"$exists":true}},{"position":{"$exists":true}}]},"limit":6000})";
+    R"({"selector":{"$or":[{"type":"enrollment"},{"n":{"$exists":true}},{"position":{"$exists":true}},{"type":"revoked"}]},"limit":6000})";
+
+// A write whose outcome is unknown: the connection dropped (the document may
+// have been committed), or CouchDB holds a document under the id already.
+bool ambiguous(const CouchDbError& error) {
+  return error.kind == CouchDbError::Kind::Http ||
+         (error.kind == CouchDbError::Kind::UnexpectedStatus && error.status == 409);
+}
 
 }  // namespace
 
@@ -61,6 +70,10 @@ asio::awaitable<std::expected<void, CouchDbError>> CouchDbStorage::load() {
       WLOG_WARN(kTarget, "skipping malformed enrollment doc", {"id", id}, {"error", *error});
       continue;
     }
+    if (auto* marker = std::get_if<RevocationDoc>(&item.doc)) {
+      revoked_.insert(marker->id);
+      continue;
+    }
     if (auto* old = std::get_if<PositionDoc>(&item.doc)) {
       if (old->position >= kSlotCount) {
         WLOG_WARN(kTarget, "skipping enrollment doc with out-of-range slot", {"id", id}, {"slot", old->position});
@@ -87,6 +100,7 @@ asio::awaitable<std::expected<void, CouchDbError>> CouchDbStorage::load() {
   if (migrated != 0)
     WLOG_INFO(kTarget, "rewrote position-dialect docs to the fleet dialect (n)", {"migrated", migrated});
   WLOG_INFO(kTarget, "loaded enrollments from CouchDB", {"count", cache_.by_slot.size()}, {"migrated", migrated});
+  if (!revoked_.empty()) WLOG_DEBUG(kTarget, "loaded revocation markers", {"revoked", revoked_.size()});
   co_return std::expected<void, CouchDbError>{};
 }
 
@@ -128,10 +142,26 @@ asio::awaitable<StorageResult<void>> CouchDbStorage::insert(Enrollment enrollmen
   doc.n = enrollment.position;
   if (enrollment.template_bytes) doc.template_b64 = support::base64_encode(*enrollment.template_bytes);
   // No revision: CouchDB answers 409 when a document for this user exists.
+  // When the answer leaves the outcome open, CouchDB is asked what it holds:
+  // this very write (committed before the connection dropped) is adopted, a
+  // revocation marker of this reader is replaced, anything else is refused.
   auto written = co_await database_.put_doc(doc.id, serialize(doc));
+  for (int round = 0; !written && ambiguous(written.error()) && round < 2; ++round) {
+    auto held = co_await read_back(doc.id);
+    if (!held) break;
+    if (held->kind == Held::Kind::Enrollment && held->n == doc.n) {
+      WLOG_INFO(kTarget, "enrollment write was committed after all", {"user_id", doc.id}, {"position", doc.n});
+      written = {};
+      break;
+    }
+    if (held->kind != Held::Kind::Revocation || held->rev == doc.rev) break;
+    doc.rev = held->rev;
+    written = co_await database_.put_doc(doc.id, serialize(doc));
+  }
   if (!written) co_return std::unexpected(StorageError::backend(written.error().message()));
 
   auto guard = co_await lock_.write();
+  revoked_.erase(enrollment.user_id);
   cache_.put(std::move(enrollment));
   WLOG_DEBUG(kTarget, "enrollment inserted", {"count", cache_.by_slot.size()});
   co_return StorageResult<void>{};
@@ -170,6 +200,82 @@ asio::awaitable<StorageResult<void>> CouchDbStorage::delete_by_user(UserId user)
   if (it != cache_.by_user.end()) {
     cache_.by_slot.erase(it->second);
     cache_.by_user.erase(it);
+  }
+  co_return StorageResult<void>{};
+}
+
+asio::awaitable<std::expected<CouchDbStorage::Held, CouchDbError>> CouchDbStorage::read_back(const UserId& user) {
+  auto text = co_await database_.get_doc_text(user);
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  Held held;
+  if (!*text) co_return held;
+  Json parsed = Json::parse(**text, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || !parsed.is_object()) {
+    held.kind = Held::Kind::Other;
+    co_return held;
+  }
+  LoadedDoc doc = read_loaded_doc(parsed);
+  if (auto* fleet = std::get_if<EnrollmentDoc>(&doc.doc)) {
+    held = Held{Held::Kind::Enrollment, fleet->rev, fleet->n};
+  } else if (auto* marker = std::get_if<RevocationDoc>(&doc.doc)) {
+    held = Held{Held::Kind::Revocation, marker->rev, 0};
+  } else {
+    held.kind = Held::Kind::Other;
+    auto rev = parsed.find("_rev");
+    if (rev != parsed.end() && rev->is_string()) held.rev = rev->get<std::string>();
+  }
+  co_return held;
+}
+
+asio::awaitable<StorageResult<void>> CouchDbStorage::revoke_by_position(SlotPosition slot) {
+  UserId user;
+  {
+    auto guard = co_await lock_.read();
+    auto it = cache_.by_slot.find(slot);
+    if (it == cache_.by_slot.end()) co_return StorageResult<void>{};
+    user = it->second.user_id;
+  }
+  // The record becomes the marker in one write: there is no moment at which
+  // the user is neither enrolled nor revoked here.
+  auto current = co_await read_back(user);
+  if (!current) co_return std::unexpected(StorageError::backend(current.error().message()));
+  RevocationDoc marker{user, current->rev};
+  if (current->kind != Held::Kind::Revocation) {
+    auto written = co_await database_.put_doc(user, serialize(marker));
+    if (!written && ambiguous(written.error())) {
+      auto held = co_await read_back(user);
+      if (held && held->kind == Held::Kind::Revocation) written = {};
+    }
+    if (!written) co_return std::unexpected(StorageError::backend(written.error().message()));
+  }
+
+  auto guard = co_await lock_.write();
+  auto it = cache_.by_slot.find(slot);
+  if (it != cache_.by_slot.end()) {
+    cache_.by_user.erase(it->second.user_id);
+    cache_.by_slot.erase(it);
+  }
+  revoked_.insert(user);
+  WLOG_DEBUG(kTarget, "enrollment revoked", {"user_id", user}, {"position", slot});
+  co_return StorageResult<void>{};
+}
+
+asio::awaitable<StorageResult<bool>> CouchDbStorage::is_revoked(UserId user) {
+  auto guard = co_await lock_.read();
+  co_return revoked_.contains(user);
+}
+
+asio::awaitable<StorageResult<void>> CouchDbStorage::clear_revocations() {
+  std::vector<UserId> users;
+  {
+    auto guard = co_await lock_.read();
+    users.assign(revoked_.begin(), revoked_.end());
+  }
+  for (const auto& user : users) {
+    auto deleted = co_await database_.delete_doc(user);
+    if (!deleted) co_return std::unexpected(StorageError::backend(deleted.error().message()));
+    auto guard = co_await lock_.write();
+    revoked_.erase(user);
   }
   co_return StorageResult<void>{};
 }

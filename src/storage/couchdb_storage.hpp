@@ -6,6 +6,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <asio/thread_pool.hpp>
@@ -46,6 +47,9 @@ class CouchDbStorage final : public EnrollmentStorage {
   asio::awaitable<StorageResult<void>> delete_by_user(UserId user) override;
   asio::awaitable<StorageResult<std::optional<SlotPosition>>> find_free_slot() override;
   asio::awaitable<StorageResult<std::uint64_t>> count() override;
+  asio::awaitable<StorageResult<void>> revoke_by_position(SlotPosition slot) override;
+  asio::awaitable<StorageResult<bool>> is_revoked(UserId user) override;
+  asio::awaitable<StorageResult<void>> clear_revocations() override;
 
   std::string debug_string() const override;
 
@@ -63,9 +67,22 @@ class CouchDbStorage final : public EnrollmentStorage {
  private:
   asio::awaitable<std::expected<void, couchdb::CouchDbError>> load();
 
+  // What CouchDB holds under a user's id, read back when the outcome of a
+  // write is unknown (the connection dropped, or 409).
+  struct Held {
+    enum class Kind : std::uint8_t { Nothing, Enrollment, Revocation, Other };
+    Kind kind = Kind::Nothing;
+    std::optional<std::string> rev;
+    SlotPosition n = 0;  // Enrollment
+  };
+  asio::awaitable<std::expected<Held, couchdb::CouchDbError>> read_back(const UserId& user);
+
   couchdb::Database database_;
   support::AsyncRwLock lock_;
   EnrollmentCache cache_;
+  // Users with a revocation marker in this reader's database (never enrolled
+  // at the same time: the marker and the record share one document).
+  std::set<UserId> revoked_;
 };
 
 }  // namespace whorlnode::storage

@@ -54,6 +54,19 @@ fields::Read<PositionDoc> read_position_doc(const Json& doc) {
 
 LoadedDoc read_loaded_doc(const Json& element) {
   LoadedDoc item{fields::id_for_log(element), {}};
+  // A marker is checked first: its type is its whole meaning.
+  if (element.is_object()) {
+    auto type = element.find("type");
+    auto id = element.find("_id");
+    if (type != element.end() && type->is_string() && *type == kRevokedType && id != element.end() &&
+        id->is_string()) {
+      auto rev = element.find("_rev");
+      std::optional<std::string> known;
+      if (rev != element.end() && rev->is_string()) known = rev->get<std::string>();
+      item.doc = RevocationDoc{id->get<std::string>(), std::move(known)};
+      return item;
+    }
+  }
   if (auto fleet = read_enrollment_doc(element)) {
     item.doc = std::move(*fleet);
   } else if (auto old = read_position_doc(element)) {
@@ -83,6 +96,15 @@ std::string serialize(const EnrollmentDoc& doc) {
   out["n"] = doc.n;
   if (doc.template_b64) out["template_b64"] = *doc.template_b64;
   out["type"] = doc.type;
+  return out.dump();
+}
+
+std::string serialize(const RevocationDoc& doc) {
+  OrderedJson out = OrderedJson::object();
+  out["_id"] = doc.id;
+  if (doc.rev) out["_rev"] = *doc.rev;
+  out["rut"] = doc.id;
+  out["type"] = kRevokedType;
   return out.dump();
 }
 

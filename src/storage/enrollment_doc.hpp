@@ -34,11 +34,22 @@ struct PositionDoc {
   std::optional<std::string> template_b64;
 };
 
+// A user's delete on this reader: the enrollment document rewritten in place
+// (same "_id", with its "_rev") into a document that is no enrollment at all:
+// no "n", no "position", "type" "revoked". Older readers' loads select
+// neither, so they simply see no enrollment.
+struct RevocationDoc {
+  std::string id;
+  std::optional<std::string> rev;
+};
+inline constexpr std::string_view kRevokedType = "revoked";
+
 // One element of the load answer, read while the answer was parsed: a fleet
-// document, a position document, or the position reading's error.
+// document, a position document, a revocation marker, or the position
+// reading's error.
 struct LoadedDoc {
   std::string id;  // for log lines
-  std::variant<EnrollmentDoc, PositionDoc, std::string> doc;
+  std::variant<EnrollmentDoc, PositionDoc, RevocationDoc, std::string> doc;
 };
 
 // Reads an element as the fleet dialect first, then as the position dialect.
@@ -50,6 +61,9 @@ EnrollmentDoc migrate(PositionDoc doc);
 // The document as written: keys in a fixed order, "_rev" and "template_b64"
 // only when known.
 std::string serialize(const EnrollmentDoc& doc);
+
+// The marker as written: "_id", "_rev" when known, "rut", "type".
+std::string serialize(const RevocationDoc& doc);
 
 // The cache record of a document: its slot checked, its template decoded.
 std::expected<Enrollment, couchdb::CouchDbError> to_enrollment(EnrollmentDoc doc);

@@ -54,6 +54,23 @@ class EnrollmentStorage {
   virtual asio::awaitable<StorageResult<std::optional<SlotPosition>>> find_free_slot() = 0;
   virtual asio::awaitable<StorageResult<std::uint64_t>> count() = 0;
 
+  // A delete that lasts: removes the slot's record and, in the same write,
+  // leaves a revocation marker for its user, so a sync never loads that
+  // user's shared template onto this reader again. Enrolling the user here
+  // again replaces the marker. A storage that keeps no markers only removes
+  // the record.
+  virtual asio::awaitable<StorageResult<void>> revoke_by_position(SlotPosition slot) {
+    co_return co_await delete_by_position(slot);
+  }
+  // Whether this reader holds a revocation marker for the user.
+  virtual asio::awaitable<StorageResult<bool>> is_revoked(UserId user) {
+    (void)user;
+    co_return false;
+  }
+  // Removes every revocation marker: the reader is reset and takes the
+  // fleet's state again.
+  virtual asio::awaitable<StorageResult<void>> clear_revocations() { co_return StorageResult<void>{}; }
+
   virtual std::string debug_string() const = 0;
 };
 

@@ -86,31 +86,37 @@ std::optional<Bytes> scan_legacy_pickle(std::span<const std::uint8_t> bytes) {
   return std::nullopt;
 }
 
-std::optional<Bytes> CouchDbTemplateStore::decode_template(const TemplateDoc& doc) {
+std::expected<Bytes, std::string> CouchDbTemplateStore::read_template(const TemplateDoc& doc) {
   auto bytes = support::base64_decode(doc.template_b64);
   if (!bytes) {
     WLOG_WARN(kTarget, "skipping template doc with invalid base64", {"id", doc.id});
-    return std::nullopt;
+    return std::unexpected(std::string("invalid base64"));
   }
   if (doc.format) {
     if (*doc.format != "raw") {
       WLOG_WARN(kTarget, "skipping template with unknown format", {"id", doc.id}, {"format", *doc.format});
-      return std::nullopt;
+      return std::unexpected(fmt::format("unknown format \"{}\"", *doc.format));
     }
     if (bytes->size() != kTemplateLen) {
       WLOG_WARN(kTarget, "skipping raw template with wrong size", {"id", doc.id}, {"len", bytes->size()},
                 {"expected", kTemplateLen});
-      return std::nullopt;
+      return std::unexpected(fmt::format("raw template of {} bytes, expected {}", bytes->size(), kTemplateLen));
     }
     return std::move(*bytes);
   }
   if (auto found = scan_legacy_pickle(*bytes)) {
     WLOG_DEBUG(kTarget, "decoded legacy pickle template", {"id", doc.id});
-    return found;
+    return std::move(*found);
   }
   if (bytes->size() == kTemplateLen) return std::move(*bytes);
   WLOG_WARN(kTarget, "skipping legacy template doc with unreadable pickle", {"id", doc.id}, {"len", bytes->size()});
-  return std::nullopt;
+  return std::unexpected(fmt::format("unreadable legacy pickle of {} bytes", bytes->size()));
+}
+
+std::optional<Bytes> CouchDbTemplateStore::decode_template(const TemplateDoc& doc) {
+  auto bytes = read_template(doc);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 asio::awaitable<std::expected<std::shared_ptr<CouchDbTemplateStore>, TemplateStoreError>>
@@ -134,15 +140,18 @@ asio::awaitable<TemplateStoreResult<std::optional<TemplateDoc>>> CouchDbTemplate
   co_return std::optional<TemplateDoc>(std::move(*doc));
 }
 
-std::optional<Bytes> CouchDbTemplateStore::answer_for(const UserId& user, const std::optional<TemplateDoc>& doc) {
-  if (!doc) return std::nullopt;
+TemplateStoreResult<std::optional<Bytes>> CouchDbTemplateStore::answer_for(const UserId& user,
+                                                                         const std::optional<TemplateDoc>& doc) {
+  if (!doc) return std::optional<Bytes>();
   if (!doc->enabled) {
     WLOG_DEBUG(kTarget, "template disabled — treating as absent", {"user_id", user});
-    return std::nullopt;
+    return std::optional<Bytes>();
   }
-  auto bytes = decode_template(*doc);
-  if (bytes) WLOG_DEBUG(kTarget, "template found", {"user_id", user}, {"len", bytes->size()});
-  return bytes;
+  auto bytes = read_template(*doc);
+  if (!bytes)
+    return std::unexpected(TemplateStoreError{fmt::format("template doc {} cannot be read: {}", doc->id, bytes.error())});
+  WLOG_DEBUG(kTarget, "template found", {"user_id", user}, {"len", bytes->size()});
+  return std::optional<Bytes>(std::move(*bytes));
 }
 
 asio::awaitable<TemplateStoreResult<std::optional<Bytes>>> CouchDbTemplateStore::get(UserId user) {

@@ -49,9 +49,14 @@ class CouchDbTemplateStore final : public SharedTemplateStore {
   // The 498 template bytes of a document, or none after a warning saying why
   // (invalid Base64, wrong raw size, unknown format, unreadable pickle).
   static std::optional<Bytes> decode_template(const TemplateDoc& doc);
-  // What `get` answers for the user's document (none: no document), with its
-  // log lines.
-  static std::optional<Bytes> answer_for(const UserId& user, const std::optional<TemplateDoc>& doc);
+  // The same, with why a document cannot be read as the error.
+  static std::expected<Bytes, std::string> read_template(const TemplateDoc& doc);
+  // What `get` answers for the user's document, with its log lines: none for
+  // no document or a disabled one; an error for a document that exists but
+  // cannot be read (a newer format, a damaged template), because answering
+  // "absent" would read as a revoked user and erase them.
+  static TemplateStoreResult<std::optional<Bytes>> answer_for(const UserId& user,
+                                                              const std::optional<TemplateDoc>& doc);
 
   asio::awaitable<TemplateStoreResult<std::optional<Bytes>>> get(UserId user) override;
   asio::awaitable<std::vector<TemplateAnswer>> get_many(std::vector<UserId> users) override;

@@ -50,23 +50,39 @@ TEST_F(EnrollmentTest, ThreeStepsRecordTheSlotAndCopyTheTemplate) {
             0);
 }
 
-TEST_F(EnrollmentTest, ReEnrollmentDeletesTheOldSlotFirst) {
+// A re-enrollment erases the user's slot on the reader (the same finger
+// would be refused as a duplicate otherwise) and captures into it again; the
+// record names that slot throughout, so a failure can put the old one back.
+TEST_F(EnrollmentTest, ReEnrollmentCapturesIntoTheUsersOwnSlot) {
   storage->put(record("alice", 7));
   sim.set_slot(7, tpl("alice-old"));
   cooperative_finger("alice");
 
-  EXPECT_EQ(outcome(enroll_user("alice")), "ok: EnrolledAt(0)");
+  EXPECT_EQ(outcome(enroll_user("alice")), "ok: EnrolledAt(7)");
 
   auto line = logs.find("re-enrolling: deleting existing");
   ASSERT_EQ(line.size(), 1u);
   EXPECT_EQ(line[0].field("position"), "7");
   EXPECT_EQ(line[0].field("user_id"), "alice");
   EXPECT_EQ(parameters_of(DeviceCommand::DeleteId), (std::vector<std::uint32_t>{7}));
-  EXPECT_EQ(sim.slot(7), std::nullopt);
+  EXPECT_EQ(parameters_of(DeviceCommand::EnrollStart), (std::vector<std::uint32_t>{7}));
+  EXPECT_EQ(sim.slot(7), tpl("alice"));
   const auto& calls = storage->calls();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "delete_by_position"), calls.end());
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "delete_by_user"), calls.end());
-  EXPECT_EQ(storage->records(), (std::vector<storage::Enrollment>{record("alice", 0)}));
+  EXPECT_EQ(std::find(calls.begin(), calls.end(), "delete_by_position"), calls.end());
+  EXPECT_EQ(std::find(calls.begin(), calls.end(), "delete_by_user"), calls.end());
+  EXPECT_EQ(storage->records(), (std::vector<storage::Enrollment>{record("alice", 7)}));
+}
+
+TEST_F(EnrollmentTest, AFailedReEnrollmentPutsTheOldTemplateBack) {
+  storage->put(record("alice", 7));
+  sim.set_slot(7, tpl("alice-old"));
+  // Nobody touches the sensor.
+  const auto answer = enroll_user("alice");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, ErrorKind::EnrollTimeout);
+  EXPECT_EQ(sim.slot(7), tpl("alice-old"));
+  EXPECT_EQ(storage->records(), (std::vector<storage::Enrollment>{record("alice", 7)}));
+  EXPECT_TRUE(logs.contains("re-enrollment failed; old template put back"));
 }
 
 TEST_F(EnrollmentTest, FiveLiftsAtCaptureOfStepTwoTimeOut) {
@@ -270,16 +286,16 @@ TEST_F(EnrollmentTest, BadgeWithStoredTemplateLoadsWithoutCapture) {
   storage->put(record("C1::42", 4));
   sim.set_slot(4, tpl("dana"));
 
-  EXPECT_EQ(outcome(enroll_badge("42", "C1")), "ok: EnrolledAt(0)");
+  // An enrolled user's own slot takes the shared template; the record stays.
+  EXPECT_EQ(outcome(enroll_badge("42", "C1")), "ok: EnrolledAt(4)");
 
   EXPECT_EQ(logs.find("badge resolved").at(0).field("name"), "Dana");
   EXPECT_TRUE(logs.contains("template found in shared store — syncing without capture"));
   EXPECT_EQ(sim.count(DeviceCommand::IsPressFinger), 0u);
   EXPECT_EQ(sim.count(DeviceCommand::CmosLed), 0u);
-  EXPECT_EQ(sim.count(DeviceCommand::SetTemplate), 1u);
-  EXPECT_EQ(parameters_of(DeviceCommand::DeleteId), (std::vector<std::uint32_t>{4}));
-  EXPECT_EQ(sim.slot(0), tpl("dana"));
-  EXPECT_EQ(storage->records(), (std::vector<storage::Enrollment>{record("C1::42", 0)}));
+  EXPECT_EQ(parameters_of(DeviceCommand::SetTemplate), (std::vector<std::uint32_t>{0xFFFF0000U | 4}));
+  EXPECT_EQ(sim.slot(4), tpl("dana"));
+  EXPECT_EQ(storage->records(), (std::vector<storage::Enrollment>{record("C1::42", 4)}));
   EXPECT_TRUE(events().empty());
 }
 

@@ -206,6 +206,40 @@ TEST_F(StorageTest, ConflictOnInsertIsABackendErrorAndLeavesTheCacheAlone) {
   EXPECT_EQ(*run_in_loop(storage->get_by_position(1)), std::nullopt);
 }
 
+TEST_F(StorageTest, ARevocationRewritesTheRecordIntoAMarkerThatLoadsAsNoEnrollment) {
+  auto storage = connect_ok(couch.url(), db);
+  ASSERT_TRUE(storage);
+  ASSERT_TRUE(run_in_loop(storage->insert({"bob", 3, std::nullopt})).has_value());
+  const std::string rev = couch.get_doc(db, "bob")->at("_rev").get<std::string>();
+  ASSERT_TRUE(run_in_loop(storage->revoke_by_position(3)).has_value());
+
+  // One write over the record: same id, next revision, no slot of any dialect.
+  auto marker = *couch.get_doc(db, "bob");
+  EXPECT_TRUE(marker["_rev"].get<std::string>().starts_with("2-")) << rev;
+  EXPECT_EQ(marker["type"], "revoked");
+  EXPECT_FALSE(marker.contains("n") || marker.contains("position")) << marker.dump();
+  EXPECT_EQ(*run_in_loop(storage->get_by_position(3)), std::nullopt);
+  EXPECT_TRUE(*run_in_loop(storage->is_revoked("bob")));
+
+  // A restart keeps the marker as a marker, not an enrollment and not a
+  // malformed document.
+  log::Capture capture;
+  auto reloaded = connect_ok(couch.url(), db);
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(*run_in_loop(reloaded->count()), 0u);
+  EXPECT_TRUE(*run_in_loop(reloaded->is_revoked("bob")));
+  EXPECT_FALSE(capture.contains("skipping malformed enrollment doc"));
+
+  // Enrolling again replaces the marker; a reset removes markers.
+  ASSERT_TRUE(run_in_loop(reloaded->insert({"bob", 5, std::nullopt})).has_value());
+  EXPECT_EQ(couch.get_doc(db, "bob")->at("n"), 5);
+  EXPECT_FALSE(*run_in_loop(reloaded->is_revoked("bob")));
+  ASSERT_TRUE(run_in_loop(reloaded->revoke_by_position(5)).has_value());
+  ASSERT_TRUE(run_in_loop(reloaded->clear_revocations()).has_value());
+  EXPECT_FALSE(couch.get_doc(db, "bob"));
+  EXPECT_FALSE(*run_in_loop(reloaded->is_revoked("bob")));
+}
+
 TEST(StorageRules, CacheChecksComeFirstAndSendNothing) {
   HttpPeer peer;
   serve_database(peer, json::array({json{{"_id", "u0"}, {"n", 0}}, json{{"_id", "u1"}, {"n", 1}},
@@ -267,7 +301,7 @@ TEST(StorageRules, RequestsUseEncodedIdsAndRevisions) {
   EXPECT_EQ(requests[0].line(), "PUT /db");
   EXPECT_EQ(requests[1].line(), "POST /db/_find");
   EXPECT_EQ(json::parse(requests[1].body),
-            json::parse(R"({"selector":{"$or":[{"type":"enrollment"},{"n":{"$exists":true}},{"position":{"$exists":true}}]},"limit":6000})"));
+            json::parse(R"({"selector":{"$or":[{"type":"enrollment"},{"n":{"$exists":true}},{"position":{"$exists":true}},{"type":"revoked"}]},"limit":6000})"));
   EXPECT_EQ(requests[1].header("content-type"), "application/json");
   EXPECT_EQ(requests[2].line(), "GET /db/x%2Fy%20z");
   EXPECT_EQ(requests[3].line(), "DELETE /db/x%2Fy%20z?rev=1-a%2Bb");

@@ -195,6 +195,14 @@ TEST_F(TemplateStoreTest, GetManyAnswersAndLogsAsGetDoesWhenEachAnswerIsTaken) {
   EXPECT_EQ(batched[4].first,
             "template store backend error: error decoding response body: missing field `template`");
   EXPECT_EQ(batched[9].first, "none");  // deleted
+  // A document that exists but cannot be read is an error for that user,
+  // never "none" (which reads as revoked), with one warning naming it.
+  EXPECT_EQ(batched[5].first,
+            "template store backend error: template doc upper cannot be read: unknown format \"RAW\"");
+  EXPECT_EQ(batched[6].first,
+            "template store backend error: template doc short cannot be read: raw template of 497 bytes, expected 498");
+  EXPECT_EQ(batched[7].first, "template store backend error: template doc badb64 cannot be read: invalid base64");
+  for (const std::size_t i : {5U, 6U, 7U}) EXPECT_EQ(batched[i].second.size(), 1U) << users[i];
 }
 
 TEST_F(TemplateStoreTest, HasAnyCountsDocumentsOfAnyKind) {
