@@ -150,8 +150,8 @@ TEST_F(ServiceE2E, BadMqttPortFailsBeforeCouchDbIsContacted) {
 TEST_F(ServiceE2E, BadLogFilterFailsBeforeAnythingElse) {
   HttpPeer couch_peer;
   auto vars = env();
-  vars["WHORLNODE_LOG"] = "whorlnode=loud";
-  vars["WHORLNODE_COUCHDB_URL"] = couch_peer.url();
+  vars.set(app::env::kLog, "whorlnode=loud");
+  vars.set(app::env::kCouchDbUrl, couch_peer.url());
   auto service = start(vars);
   auto status = service->wait_exit(10s);
   ASSERT_TRUE(status);
