@@ -26,10 +26,12 @@ constexpr const char* kLoadQuery =
     R"({"selector":{"$or":[{"type":"enrollment"},{"n":{"$exists":true}},{"position":{"$exists":true}},{"type":"revoked"}]},"limit":6000})";
 
 // A write whose outcome is unknown: the connection dropped (the document may
-// have been committed), or CouchDB holds a document under the id already.
+// have been committed; the HTTP client may even have sent it again on a
+// fresh connection, and a 409 or a server error is then the answer to the
+// repeat), or CouchDB holds a document under the id already.
 bool ambiguous(const CouchDbError& error) {
   return error.kind == CouchDbError::Kind::Http ||
-         (error.kind == CouchDbError::Kind::UnexpectedStatus && error.status == 409);
+         (error.kind == CouchDbError::Kind::UnexpectedStatus && (error.status == 409 || error.status >= 500));
 }
 
 }  // namespace
@@ -204,8 +206,14 @@ asio::awaitable<StorageResult<void>> CouchDbStorage::delete_by_user(UserId user)
   co_return StorageResult<void>{};
 }
 
+// Reads a little harder than other requests: a read-back that fails leaves
+// the outcome of a write unknown, and guessing wrong either loses a
+// committed write or keeps one that never happened.
+constexpr int kReadBackAttempts = 3;
+
 asio::awaitable<std::expected<CouchDbStorage::Held, CouchDbError>> CouchDbStorage::read_back(const UserId& user) {
   auto text = co_await database_.get_doc_text(user);
+  for (int attempt = 1; !text && attempt < kReadBackAttempts; ++attempt) text = co_await database_.get_doc_text(user);
   if (!text) co_return std::unexpected(std::move(text.error()));
   Held held;
   if (!*text) co_return held;

@@ -57,6 +57,7 @@ const char* describe(CouchFault fault) {
     case CouchFault::ServerError: return "500";
     case CouchFault::Conflict: return "409";
     case CouchFault::DroppedConnection: return "drop";
+    case CouchFault::DroppedAfterCommit: return "drop-after-commit";
   }
   return "fault";
 }
@@ -71,9 +72,16 @@ void CouchFaultProxy::fail_nth(std::size_t n, CouchFault fault) {
   fault_ = fault;
 }
 
+void CouchFaultProxy::fail_next_matching(std::string line_prefix, CouchFault fault) {
+  std::lock_guard lock(mutex_);
+  fail_line_ = std::move(line_prefix);
+  line_fault_ = fault;
+}
+
 void CouchFaultProxy::disarm() {
   std::lock_guard lock(mutex_);
   fail_at_.reset();
+  fail_line_.reset();
 }
 
 std::optional<PeerResponse> CouchFaultProxy::answer(const PeerRequest& request) {
@@ -81,14 +89,26 @@ std::optional<PeerResponse> CouchFaultProxy::answer(const PeerRequest& request) 
   if (away_) return PeerResponse::hang_up();
   {
     std::lock_guard lock(mutex_);
-    if (fail_at_ && *fail_at_ == index) {
+    std::optional<CouchFault> fault;
+    if (fail_line_ && request.line().starts_with(*fail_line_)) {
+      fault = line_fault_;
+      fail_line_.reset();
+    } else if (fail_at_ && *fail_at_ == index) {
+      fault = fault_;
       fail_at_.reset();
-      switch (fault_) {
+    }
+    if (fault) {
+      switch (*fault) {
         case CouchFault::ServerError:
           return PeerResponse::json(500, R"({"error":"internal_server_error","reason":"injected"})");
         case CouchFault::Conflict:
           return PeerResponse::json(409, R"({"error":"conflict","reason":"Document update conflict."})");
         case CouchFault::DroppedConnection: return PeerResponse::hang_up();
+        case CouchFault::DroppedAfterCommit: {
+          auto forwarded = forward(upstream_, request, away_);
+          (void)forwarded;
+          return PeerResponse::hang_up();
+        }
       }
     }
   }

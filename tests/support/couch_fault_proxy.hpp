@@ -13,8 +13,10 @@
 
 namespace whorlnode::testing {
 
-enum class CouchFault { ServerError, Conflict, DroppedConnection };
-// "500", "409", "drop"
+// DroppedAfterCommit forwards the request and hangs up on the answer: the
+// write happened, the client cannot know.
+enum class CouchFault { ServerError, Conflict, DroppedConnection, DroppedAfterCommit };
+// "500", "409", "drop", "drop-after-commit"
 const char* describe(CouchFault fault);
 
 class CouchFaultProxy {
@@ -25,6 +27,9 @@ class CouchFaultProxy {
 
   // Counting from now, the `n`th request (1-based) meets `fault` instead of CouchDB.
   void fail_nth(std::size_t n, CouchFault fault);
+  // The first request from now whose "METHOD /path?query" line starts with
+  // `line_prefix` meets `fault` instead of CouchDB.
+  void fail_next_matching(std::string line_prefix, CouchFault fault);
   void disarm();
   // Requests forwarded or failed since the last reset.
   std::size_t requests() const { return seen_.load(); }
@@ -41,6 +46,8 @@ class CouchFaultProxy {
   std::atomic<bool> away_{false};
   std::mutex mutex_;
   std::optional<std::size_t> fail_at_;
+  std::optional<std::string> fail_line_;
+  CouchFault line_fault_ = CouchFault::ServerError;
   CouchFault fault_ = CouchFault::ServerError;
 };
 

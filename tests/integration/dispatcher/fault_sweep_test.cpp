@@ -2,197 +2,53 @@
 // cleanly to count the reader commands and CouchDB requests it makes; then it
 // is run again once per command and per request with that one failing (the
 // reader NACKs it, stays silent or answers garbage; CouchDB answers 500 or
-// 409 or drops the connection). After each run, and after one clean
-// Reconcile, the invariants must hold:
+// 409 or drops the connection). After each run:
 //   - a success reply only when the asked-for effect happened;
+//   - one more enrollment of another user succeeds at once, without a
+//     reconcile (a failure blocks nothing);
+// and after one clean Reconcile and one clean SyncFromStorage (what every
+// reader runs when anyone enrolls anywhere):
+//   - the effect of every success still holds (a reply is a promise);
+//   - a failed request left what it found;
 //   - every enrollment record names a slot holding that user's template;
 //   - no reader slot holds a template no record accounts for;
 //   - the dispatcher still serves (a ping answers).
 
-#include <chrono>
 #include <functional>
-#include <map>
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
-#include "dispatcher/core_task.hpp"
-#include "reader-sim/simulator.hpp"
-#include "resolver/couchdb_resolver.hpp"
-#include "storage/couchdb_storage.hpp"
-#include "support/couch_docs.hpp"
-#include "support/couch_fault_proxy.hpp"
-#include "support/encoding.hpp"
-#include "support/finger_script.hpp"
+#include "couch_world.hpp"
 #include "support/log.hpp"
-#include "support/pouchdb_server.hpp"
-#include "support/sim_fixture.hpp"
-#include "support/test_helpers.hpp"
-#include "template_store/couchdb_template_store.hpp"
 
-namespace whorlnode::testing {
+namespace whorlnode::testing::world {
 namespace {
 
-using namespace std::chrono_literals;
-using dispatcher::Answer;
-using dispatcher::Request;
-using nlohmann::json;
-using protocol::DeviceCommand;
-using reader_sim::Fault;
-using reader_sim::Simulator;
-namespace req = dispatcher::req;
-namespace reply = dispatcher::reply;
-
-// Every user's finger carries the user's id as its name.
-Bytes template_of(const std::string& user) { return Simulator::template_for(user); }
-
-// One reader, its CouchDB (behind the fault proxy) and a running dispatcher.
-// Two enrolled users at slots 0 and 1; a third known user without template;
-// a fourth with a shared template but no enrollment yet.
-class World {
- public:
-  explicit World(bool vord)
-      : couch_(PouchDbServer::shared()),
-        enrollments_(couch_.fresh_db("enr")),
-        templates_(couch_.fresh_db("tpl")),
-        users_(couch_.fresh_db("usr")),
-        proxy_(couch_.url()),
-        sim_(reader_sim::SimulatorOptions{.baud = 115200}),
-        vord_(vord) {
-    couch_.create_db(enrollments_);
-    couch_.create_db(templates_);
-    couch_.create_db(users_);
-    std::vector<json> enrolled, templates, users;
-    for (const auto& [user, slot] : {std::pair{enrolled_user(0), 0}, std::pair{enrolled_user(1), 1}}) {
-      enrolled.push_back(enrollment_doc(user, slot));
-      templates.push_back(template_doc(user));
-      sim_.set_slot(static_cast<SlotPosition>(slot), template_of(user));
-    }
-    templates.push_back(template_doc(shared_only_user()));
-    for (const auto& user : {enrolled_user(0), enrolled_user(1), new_user(), shared_only_user()}) {
-      if (vord_) {
-        const auto at = user.find("::");
-        users.push_back(json{{"_id", user}, {"badge", user.substr(at + 2)}, {"contract", user.substr(0, at)},
-                             {"enabled", true}});
-      } else {
-        users.push_back(user_doc(user, {.name = user, .enabled = true}));
-      }
-    }
-    couch_.put_docs(enrollments_, enrolled);
-    couch_.put_docs(templates_, templates);
-    couch_.put_docs(users_, users);
-    start();
-  }
-
-  ~World() {
-    handle_.reset();
-    io_.stop();
-  }
-
-  std::string enrolled_user(int i) const { return vord_ ? fmt::format("C1::{}", 10 + i) : (i ? "bob" : "alice"); }
-  std::string new_user() const { return vord_ ? "C1::42" : "carol"; }
-  std::string shared_only_user() const { return vord_ ? "C1::43" : "dave"; }
-
-  Simulator& sim() { return sim_; }
-  CouchFaultProxy& proxy() { return proxy_; }
-
-  Answer ask(Request request) {
-    std::optional<Answer> answer;
-    auto call = [this, &answer](Request r) -> asio::awaitable<void> {
-      answer = co_await handle_->request(std::move(r));
-      io_.stop();
-    };
-    asio::co_spawn(io_, call(std::move(request)), asio::detached);
-    io_.restart();
-    io_.run_for(60s);
-    if (!answer) return std::unexpected(dispatcher::DispatcherError::of(dispatcher::DispatcherError::Kind::Shutdown));
-    return *answer;
-  }
-
-  // The enrollment records as CouchDB holds them: user -> slot.
-  std::map<std::string, SlotPosition> records() {
-    std::map<std::string, SlotPosition> out;
-    for (const auto& doc : couch_.all_docs(enrollments_)) {
-      const auto slot = doc.contains("n") ? doc["n"].get<int>() : doc.value("position", -1);
-      out[doc["_id"].get<std::string>()] = static_cast<SlotPosition>(slot);
-    }
-    return out;
-  }
-
-  // Every user whose template the reader holds, with its slot.
-  std::map<SlotPosition, std::string> reader() {
-    std::map<SlotPosition, std::string> out;
-    const std::vector<std::string> known{enrolled_user(0), enrolled_user(1), new_user(), shared_only_user()};
-    for (SlotPosition s = 0; s < 8; ++s) {
-      auto held = sim_.slot(s);
-      if (!held) continue;
-      std::string who = "<unknown>";
-      for (const auto& user : known)
-        if (*held == template_of(user)) who = user;
-      out[s] = who;
-    }
-    return out;
-  }
-
- private:
-  void start() {
-    auto storage = run_on(io_, storage::CouchDbStorage::connect(proxy_.url(), enrollments_));
-    if (!storage) throw std::runtime_error(storage.error().message());
-    auto store = run_on(io_, template_store::CouchDbTemplateStore::connect(proxy_.url(), templates_));
-    if (!store) throw std::runtime_error(store.error().message());
-    dispatcher::DispatcherConfig config;
-    config.storage = *storage;
-    config.template_store = *store;
-    if (vord_) {
-      auto resolver = resolver::VordResolver::create(proxy_.url(), users_);
-      config.resolver = *resolver;
-    } else {
-      auto resolver = resolver::NormalResolver::create(proxy_.url(), users_);
-      config.resolver = *resolver;
-    }
-    config.reconcile_on_startup = false;
-    config.silent_retry_budget = 0;
-    config.timing = fast_dispatcher_timing();
-    auto port = driver::SerialPort::open(sim_.device_path(), sim_.baud());
-    if (!port) throw std::runtime_error(port.error());
-    driver::SerialTransport transport(io_.get_executor(), std::move(*port), driver::TransportTiming{400ms});
-    auto spawned = dispatcher::spawn_dispatcher(io_.get_executor(), std::move(transport), std::move(config));
-    handle_.emplace(std::move(spawned.handle));
-    done_.emplace(std::move(spawned.completion));
-    // Let the core task open the reader before anything is counted.
-    if (!ask(req::Ping{})) throw std::runtime_error("the dispatcher does not answer");
-  }
-
-  PouchDbServer& couch_;
-  std::string enrollments_;
-  std::string templates_;
-  std::string users_;
-  CouchFaultProxy proxy_;
-  Simulator sim_;
-  bool vord_;
-  asio::io_context io_;
-  std::optional<dispatcher::DispatcherHandle> handle_;
-  std::optional<support::TaskCompletion<dispatcher::DispatcherOutcome>> done_;
-};
+using Check = std::function<bool(World&, const dispatcher::Reply&)>;
+using Kept = std::function<bool(World&)>;
 
 struct Operation {
   const char* name;
   bool vord;
   std::function<Request(World&)> arrange;  // sets the scene, returns the request
   // Whether the asked-for effect is there, given a success reply.
-  std::function<bool(World&, const dispatcher::Reply&)> effect;
+  Check effect;
+  // Whether it still holds after the clean reconcile and sync; none for an
+  // effect that is not meant to last (a reset, an upload nobody recorded).
+  Check lasts = {};
+  // After a failure and the clean reconcile and sync: what the request found
+  // is still there. None where a failure may leave part of the work done.
+  Kept kept = {};
+  // How the request is made, when not simply asked (several at once).
+  std::function<Answer(World&, Request)> act = {};
+  bool clean_run_succeeds = true;
 };
 
-bool holds(World& w, SlotPosition slot, const std::string& user) {
+bool holds(World& w, SlotPosition slot, const std::string& user) {  // user: whose finger
   auto held = w.sim().slot(slot);
   return held && *held == template_of(user);
 }
@@ -210,11 +66,29 @@ bool gone(World& w, SlotPosition slot) {
   return !w.sim().slot(slot);
 }
 
+bool recorded_at(World& w, const std::string& user, SlotPosition slot, const std::string& finger) {
+  auto records = w.records();
+  return records.contains(user) && records[user] == slot && holds(w, slot, finger);
+}
+
+bool absent(World& w, const std::string& user) {
+  if (w.records().contains(user)) return false;
+  for (const auto& [slot, who] : w.reader())
+    if (who == user) return false;
+  return true;
+}
+
 // Every record's slot holds its user's template (what a sync promises).
 bool records_loaded(World& w) {
   for (const auto& [user, slot] : w.records())
     if (!holds(w, slot, user)) return false;
   return true;
+}
+
+// The two users enrolled before the run are where they were.
+bool both_kept(World& w) {
+  return recorded_at(w, w.enrolled_user(0), 0, w.enrolled_user(0)) &&
+         recorded_at(w, w.enrolled_user(1), 1, w.enrolled_user(1));
 }
 
 const Operation kOperations[] = {
@@ -223,9 +97,13 @@ const Operation kOperations[] = {
        follow_display(w.sim(), w.new_user());
        return req::EnrollUser{w.new_user()};
      },
-     [](World& w, const dispatcher::Reply& r) { return enrolled_and_loaded(w, w.new_user(), r); }},
+     [](World& w, const dispatcher::Reply& r) { return enrolled_and_loaded(w, w.new_user(), r); },
+     [](World& w, const dispatcher::Reply& r) { return enrolled_and_loaded(w, w.new_user(), r); },
+     [](World& w) { return absent(w, w.new_user()) && both_kept(w); }},
     {"enroll_by_badge", true, [](World&) -> Request { return req::EnrollByBadge{"43", "C1"}; },
-     [](World& w, const dispatcher::Reply& r) { return enrolled_and_loaded(w, w.shared_only_user(), r); }},
+     [](World& w, const dispatcher::Reply& r) { return enrolled_and_loaded(w, w.shared_only_user(), r); },
+     [](World& w, const dispatcher::Reply& r) { return enrolled_and_loaded(w, w.shared_only_user(), r); },
+     both_kept},
     {"identify", false,
      [](World& w) -> Request {
        w.sim().press(w.enrolled_user(0));
@@ -234,17 +112,22 @@ const Operation kOperations[] = {
      [](World& w, const dispatcher::Reply& r) {
        const auto* hit = std::get_if<reply::Identified>(&r);
        return hit != nullptr && hit->user_id == w.enrolled_user(0) && hit->position == 0;
-     }},
+     },
+     {}, both_kept},
     {"verify", false,
      [](World& w) -> Request {
        w.sim().press(w.enrolled_user(1));
        return req::VerifyUser{w.enrolled_user(1), std::nullopt};
      },
-     [](World&, const dispatcher::Reply& r) { return std::holds_alternative<reply::Verified>(r); }},
+     [](World&, const dispatcher::Reply& r) { return std::holds_alternative<reply::Verified>(r); }, {}, both_kept},
     {"delete_by_position", false, [](World&) -> Request { return req::DeleteByPosition{1}; },
-     [](World& w, const dispatcher::Reply&) { return gone(w, 1); }},
+     [](World& w, const dispatcher::Reply&) { return gone(w, 1); },
+     [](World& w, const dispatcher::Reply&) { return absent(w, w.enrolled_user(1)); }, both_kept},
     {"delete_by_user", false, [](World& w) -> Request { return req::DeleteByUser{w.enrolled_user(0)}; },
-     [](World& w, const dispatcher::Reply&) { return gone(w, 0); }},
+     [](World& w, const dispatcher::Reply&) { return gone(w, 0); },
+     [](World& w, const dispatcher::Reply&) { return absent(w, w.enrolled_user(0)); }, both_kept},
+    // A reset: the next sync takes the fleet's state again, so nothing of it
+    // is meant to last.
     {"delete_all", false, [](World&) -> Request { return req::DeleteAll{}; },
      [](World& w, const dispatcher::Reply&) { return w.records().empty() && w.sim().enrolled_count() == 0; }},
     {"sync_templates", false,
@@ -254,12 +137,14 @@ const Operation kOperations[] = {
      [](World& w, const dispatcher::Reply& r) {
        const auto* done = std::get_if<reply::SyncComplete>(&r);
        return done != nullptr && (done->failed.empty() ? holds(w, 5, w.shared_only_user()) : true);
-     }},
+     },
+     {}, both_kept},
     {"sync_from_storage", false, [](World&) -> Request { return req::SyncFromStorage{}; },
      [](World& w, const dispatcher::Reply& r) {
        const auto* done = std::get_if<reply::SyncComplete>(&r);
        return done != nullptr && (!done->failed.empty() || records_loaded(w));
-     }},
+     },
+     {}, both_kept},
     {"reconcile", false,
      [](World& w) -> Request {
        // Something to do: a lost slot to restore.
@@ -269,23 +154,94 @@ const Operation kOperations[] = {
      [](World& w, const dispatcher::Reply& r) {
        const auto* done = std::get_if<reply::SyncComplete>(&r);
        return done != nullptr && (!done->failed.empty() || records_loaded(w));
+     },
+     {}, both_kept},
+
+    // Scenes the sweep does not reach by itself.
+    // A delete, then another reader enrolls someone (every reader syncs).
+    {"delete_then_peer_enrollment", false, [](World& w) -> Request { return req::DeleteByUser{w.enrolled_user(1)}; },
+     [](World& w, const dispatcher::Reply&) { return absent(w, w.enrolled_user(1)); },
+     [](World& w, const dispatcher::Reply&) { return absent(w, w.enrolled_user(1)); }, both_kept,
+     [](World& w, Request request) {
+       Answer answer = w.ask(std::move(request));
+       (void)w.ask(req::SyncFromStorage{});
+       return answer;
      }},
+    // A re-enrollment that times out (the finger keeps lifting at the first
+    // capture): the old one stays.
+    {"reenrollment_times_out", false,
+     [](World& w) -> Request {
+       follow_display(w.sim(), World::second_finger(w.enrolled_user(0)));
+       // Armed as faults, so that what a shortened run leaves unfired is
+       // disarmed with the sweep's own fault.
+       for (std::size_t n = 1; n <= 5; ++n)
+         w.sim().fail_nth(DeviceCommand::Capture, n,
+                          Fault::nack_with(protocol::NackCode{protocol::NackCode::Kind::FingerIsNotPressed, 0}));
+       return req::EnrollUser{w.enrolled_user(0)};
+     },
+     [](World& w, const dispatcher::Reply& r) { return enrolled_and_loaded(w, w.enrolled_user(0), r); }, {},
+     both_kept, {}, false},
+    // The enrollment after one whose record write failed.
+    {"enrollment_after_failed_record_write", false,
+     [](World& w) -> Request {
+       w.proxy().fail_next_matching(w.enrollment_put(w.new_user()), CouchFault::ServerError);
+       follow_display(w.sim(), w.new_user());
+       const Answer failed = w.ask(req::EnrollUser{w.new_user()});
+       if (failed) ADD_FAILURE() << "the record write did not fail: " << show(failed);
+       return req::EnrollUser{w.new_user()};
+     },
+     [](World& w, const dispatcher::Reply& r) { return enrolled_and_loaded(w, w.new_user(), r); },
+     [](World& w, const dispatcher::Reply& r) { return enrolled_and_loaded(w, w.new_user(), r); },
+     [](World& w) { return absent(w, w.new_user()) && both_kept(w); }},
+    // A reconcile queues two restores; before they upload, the first user
+    // re-enrolls with another finger and the second is deleted.
+    {"reenrollment_and_delete_during_restore", false,
+     [](World& w) -> Request {
+       w.sim().set_slot(0, std::nullopt);
+       w.sim().set_slot(1, std::nullopt);
+       follow_display(w.sim(), World::second_finger(w.enrolled_user(0)));
+       return req::Reconcile{};
+     },
+     [](World& w, const dispatcher::Reply&) {
+       return recorded_at(w, w.enrolled_user(0), 0, World::second_finger(w.enrolled_user(0))) &&
+              absent(w, w.enrolled_user(1));
+     },
+     [](World& w, const dispatcher::Reply&) {
+       return recorded_at(w, w.enrolled_user(0), 0, World::second_finger(w.enrolled_user(0))) &&
+              absent(w, w.enrolled_user(1));
+     },
+     {},
+     [](World& w, Request request) -> Answer {
+       auto answers = w.ask_all({std::move(request), req::EnrollUser{w.enrolled_user(0)},
+                                 req::DeleteByUser{w.enrolled_user(1)}});
+       for (auto& answer : answers)
+         if (!answer) return answer;
+       return answers[1];
+     }},
+    // A template document this reader cannot read (a newer format).
+    {"unreadable_template_document", false,
+     [](World& w) -> Request {
+       auto doc = *w.couch().get_doc(w.template_db(), w.enrolled_user(1));
+       doc["format"] = "raw-v2";
+       w.couch().put_doc(w.template_db(), doc);
+       return req::SyncFromStorage{};
+     },
+     [](World& w, const dispatcher::Reply&) { return both_kept(w); },
+     [](World& w, const dispatcher::Reply&) { return both_kept(w); }, both_kept},
+    // The connection drops after CouchDB committed the enrollment's record.
+    {"dropped_after_committed_enrollment_write", false,
+     [](World& w) -> Request {
+       w.proxy().fail_next_matching(w.enrollment_put(w.new_user()), CouchFault::DroppedAfterCommit);
+       follow_display(w.sim(), w.new_user());
+       return req::EnrollUser{w.new_user()};
+     },
+     [](World& w, const dispatcher::Reply& r) { return enrolled_and_loaded(w, w.new_user(), r); },
+     [](World& w, const dispatcher::Reply& r) { return enrolled_and_loaded(w, w.new_user(), r); },
+     [](World& w) { return absent(w, w.new_user()) && both_kept(w); }},
 };
 
-std::string show(const Answer& answer) {
-  return answer ? "ok: " + dispatcher::debug_string(*answer) : "error: " + answer.error().message();
-}
-
-std::string describe(const std::map<std::string, SlotPosition>& records) {
-  std::string out;
-  for (const auto& [user, slot] : records) out += fmt::format("{}@{} ", user, slot);
-  return out;
-}
-
-std::string describe(const std::map<SlotPosition, std::string>& reader) {
-  std::string out;
-  for (const auto& [slot, user] : reader) out += fmt::format("{}:{} ", slot, user);
-  return out;
+Answer perform(const Operation& op, World& world, Request request) {
+  return op.act ? op.act(world, std::move(request)) : world.ask(std::move(request));
 }
 
 // One faulty run and the checks after it; `arm` injects the fault.
@@ -296,7 +252,7 @@ void run_with_fault(const Operation& op, const std::string& fault_name, const st
   world.sim().clear_command_log();
   world.proxy().reset_count();
   arm(world);
-  const Answer answer = world.ask(request);
+  const Answer answer = perform(op, world, request);
   world.sim().disarm_faults();
   world.proxy().disarm();
   world.sim().on_command({});
@@ -308,8 +264,28 @@ void run_with_fault(const Operation& op, const std::string& fault_name, const st
                                            << "\n  reader:  " << describe(world.reader());
   }
 
+  // A failure blocks nothing: the next person enrolls at once.
+  follow_display(world.sim(), world.other_user());
+  const Answer next = world.ask(world.enroll_other());
+  EXPECT_TRUE(next && enrolled_and_loaded(world, world.other_user(), *next))
+      << "the next enrollment: " << show(next) << " (the faulty run answered " << show(answer) << ")";
+  world.sim().on_command({});
+  world.sim().lift();
+
   const Answer reconciled = world.ask(req::Reconcile{});
   EXPECT_TRUE(reconciled) << "clean reconcile: " << show(reconciled);
+  const Answer synced = world.ask(req::SyncFromStorage{});
+  EXPECT_TRUE(synced) << "clean sync: " << show(synced);
+  if (answer && op.lasts) {
+    EXPECT_TRUE(op.lasts(world, *answer)) << "a success undone: " << show(answer)
+                                          << "\n  records: " << describe(world.records())
+                                          << "\n  reader:  " << describe(world.reader());
+  }
+  if (!answer && op.kept) {
+    EXPECT_TRUE(op.kept(world)) << "a failure did not leave what it found: " << show(answer)
+                                << "\n  records: " << describe(world.records())
+                                << "\n  reader:  " << describe(world.reader());
+  }
   const auto records = world.records();
   const auto reader = world.reader();
   for (const auto& [user, slot] : records) {
@@ -341,9 +317,13 @@ TEST_P(FaultSweep, EveryStepFailedOnceKeepsReaderAndCouchDbInAgreement) {
     const Request request = op.arrange(world);
     world.sim().clear_command_log();
     world.proxy().reset_count();
-    const Answer answer = world.ask(request);
-    ASSERT_TRUE(answer) << show(answer);
-    ASSERT_TRUE(op.effect(world, *answer)) << show(answer);
+    const Answer answer = perform(op, world, request);
+    if (op.clean_run_succeeds) {
+      ASSERT_TRUE(answer) << show(answer);
+      ASSERT_TRUE(op.effect(world, *answer)) << show(answer);
+    } else {
+      ASSERT_FALSE(answer) << show(answer);
+    }
     commands = world.sim().command_log().size();
     requests = world.proxy().requests();
   }
@@ -373,4 +353,4 @@ INSTANTIATE_TEST_SUITE_P(Operations, FaultSweep, ::testing::ValuesIn(kOperations
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace whorlnode::testing
+}  // namespace whorlnode::testing::world
