@@ -18,6 +18,7 @@
 #include "support/pouchdb_server.hpp"
 #include "support/process.hpp"
 #include "support/service_process.hpp"
+#include "support/service_world.hpp"
 #include "support/test_helpers.hpp"
 
 using namespace std::chrono_literals;
@@ -47,24 +48,26 @@ class TrailE2E : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(work_dir); }
 
-  std::map<std::string, std::string> env(const std::string& couch_url) const {
-    return {{"WHORLNODE_SERIAL_PORT", sim.device_path()},
-            {"WHORLNODE_SERIAL_BAUD", std::to_string(sim.baud())},
-            {"WHORLNODE_COUCHDB_URL", couch_url},
-            {"WHORLNODE_COUCHDB_DB", enroll_db},
-            {"WHORLNODE_TEMPLATES_DB", templates_db},
-            {"WHORLNODE_USERS_DB", users_db},
-            {"WHORLNODE_MQTT_PORT", std::to_string(broker.port())},
-            {"WHORLNODE_MQTT_CLIENT_ID", "whorlnode-trail-" + enroll_db},
-            {"WHORLNODE_TRAIL_DB", trail_db},
-            {"WHORLNODE_READER_NAME", "cabinet-7"},
-            {"WHORLNODE_TRAIL_SPOOL", (work_dir / "trail.spool").string()},
-            {"WHORLNODE_LOG", "corva_whorlnode=info,whorlnode=info"}};
+  ServiceEnv env(const std::string& couch_url) const {
+    namespace v = app::env;
+    auto vars = service_env({.serial_port = sim.device_path(),
+                             .serial_baud = sim.baud(),
+                             .couchdb_url = couch_url,
+                             .enroll_db = enroll_db,
+                             .templates_db = templates_db,
+                             .users_db = users_db,
+                             .mqtt_port = broker.port()});
+    vars.set(v::kMqttClientId, "whorlnode-trail-" + enroll_db)
+        .set(v::kTrailDb, trail_db)
+        .set(v::kReaderName, "cabinet-7")
+        .set(v::kTrailSpool, (work_dir / "trail.spool").string())
+        .set(v::kLog, "corva_whorlnode=info,whorlnode=info");
+    return vars;
   }
 
-  std::unique_ptr<ServiceProcess> start_serving(std::map<std::string, std::string> vars) {
-    auto service = std::make_unique<ServiceProcess>(std::move(vars), work_dir.string());
-    EXPECT_TRUE(service->wait_for_line("subscribed to legacy + v2 topics", 20s)) << service->output();
+  std::unique_ptr<ServiceProcess> start_serving(const ServiceEnv& vars) {
+    auto service = std::make_unique<ServiceProcess>(vars, work_dir.string());
+    EXPECT_TRUE(service->wait_serving(20s)) << service->output();
     return service;
   }
 
