@@ -1,6 +1,11 @@
 #include "app/config.hpp"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 
 #include "support/encoding.hpp"
@@ -63,7 +68,122 @@ std::string_view trim_unicode_space(std::string_view s) {
   return s.substr(0, end);
 }
 
+// The user-info of a URL: whether it names a user, and whether a password too.
+struct UrlUser {
+  bool user = false;
+  bool password = false;
+};
+UrlUser url_user(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  auto authority = url.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return {};
+  auto info = authority.substr(0, at);
+  auto colon = info.find(':');
+  return UrlUser{colon != 0 && !info.empty(), colon != std::string_view::npos};
+}
+
+std::string fmt_credential(std::string_view credential) {
+  return "credential " + std::string(credential);
+}
+
+// The password of a setting: its file when set, else systemd's credential of
+// that name when the service was given one, else none.
+ConfigResult<std::optional<std::string>> password_from(const EnvLookup& env, const EnvVariable& file_setting,
+                                                       std::string_view credential) {
+  if (auto path = optional_text(env, file_setting.name)) {
+    auto password = read_password_file(file_setting.name, *path);
+    if (!password) return std::unexpected(password.error());
+    return std::optional<std::string>(std::move(*password));
+  }
+  auto directory = optional_text(env, kCredentialsDirectory);
+  if (!directory) return std::optional<std::string>();
+  const auto path = std::filesystem::path(*directory) / credential;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::optional<std::string>();
+  auto password = read_password_file(fmt_credential(credential), path.string());
+  if (!password) return std::unexpected(password.error());
+  return std::optional<std::string>(std::move(*password));
+}
+
+ConfigResult<MqttAccess> read_mqtt_access(const EnvLookup& env) {
+  MqttAccess a;
+  a.username = optional_text(env, env::kMqttUsername.name);
+  if (a.username) {
+    auto password = password_from(env, env::kMqttPasswordFile, kMqttPasswordCredential);
+    if (!password) return std::unexpected(password.error());
+    a.password = std::move(*password);
+  } else if (optional_text(env, env::kMqttPasswordFile.name)) {
+    // MQTT has no password without a user name.
+    return std::unexpected(ConfigError{std::string(env::kMqttPasswordFile.name) + " needs " +
+                                       std::string(env::kMqttUsername.name)});
+  }
+  const auto tls = text_with_default(env, env::kMqttTls);
+  if (tls == "true") {
+    a.tls = true;
+  } else if (tls != "false" && !tls.empty()) {
+    return std::unexpected(ConfigError{std::string(env::kMqttTls.name) + " must be true or false"});
+  }
+  a.ca_file = optional_text(env, env::kMqttCaFile.name);
+  a.cert_file = optional_text(env, env::kMqttCertFile.name);
+  a.key_file = optional_text(env, env::kMqttKeyFile.name);
+  // A TLS file without TLS would leave the operator believing the link is protected.
+  for (const auto* v : {&env::kMqttCaFile, &env::kMqttCertFile, &env::kMqttKeyFile}) {
+    if (!a.tls && optional_text(env, v->name))
+      return std::unexpected(ConfigError{std::string(v->name) + " is set but " + std::string(env::kMqttTls.name) +
+                                         " is not true"});
+  }
+  if (a.cert_file.has_value() != a.key_file.has_value())
+    return std::unexpected(ConfigError{std::string(env::kMqttCertFile.name) + " and " +
+                                       std::string(env::kMqttKeyFile.name) + " go together"});
+  return a;
+}
+
+ConfigResult<CouchDbAccess> read_couchdb_access(const EnvLookup& env, std::string_view url) {
+  CouchDbAccess a;
+  a.ca_file = optional_text(env, env::kCouchDbCaFile.name);
+  const auto user = url_user(url);
+  if (optional_text(env, env::kCouchDbPasswordFile.name)) {
+    if (!user.user)
+      return std::unexpected(ConfigError{std::string(env::kCouchDbPasswordFile.name) + " needs a user in " +
+                                         std::string(env::kCouchDbUrl.name) + " (http://USER@host:5984)"});
+    if (user.password)
+      return std::unexpected(ConfigError{std::string(env::kCouchDbPasswordFile.name) + " is set but " +
+                                         std::string(env::kCouchDbUrl.name) + " carries a password as well"});
+  }
+  // The credential applies only where it can: a URL with a user and no password.
+  if (user.user && !user.password) {
+    auto password = password_from(env, env::kCouchDbPasswordFile, kCouchDbPasswordCredential);
+    if (!password) return std::unexpected(password.error());
+    a.password = std::move(*password);
+  }
+  return a;
+}
+
 }  // namespace
+
+ConfigResult<std::string> read_password_file(std::string_view setting, const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec))
+    return std::unexpected(ConfigError{std::string(setting) + ": cannot read " + path + ": Is a directory"});
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int error = errno;
+    return std::unexpected(ConfigError{std::string(setting) + ": cannot read " + path + ": " +
+                                       (error != 0 ? std::strerror(error) : "unreadable")});
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(ConfigError{std::string(setting) + ": cannot read " + path});
+  if (text.ends_with("\r\n")) {
+    text.resize(text.size() - 2);
+  } else if (text.ends_with('\n')) {
+    text.pop_back();
+  }
+  if (text.empty()) return std::unexpected(ConfigError{std::string(setting) + ": " + path + " holds no password"});
+  return text;
+}
 
 EnvLookup process_env() {
   return [](std::string_view name) -> std::optional<std::string> {
@@ -151,6 +271,12 @@ ConfigResult<StartupConfig> read_startup_config(const EnvLookup& env) {
   c.read_retries = *retries;
   c.mode = text_with_default(env, env::kMode);
   c.templates_db = text_with_default(env, env::kTemplatesDb);
+  auto mqtt_access = read_mqtt_access(env);
+  if (!mqtt_access) return std::unexpected(mqtt_access.error());
+  c.mqtt_access = std::move(*mqtt_access);
+  auto couchdb_access = read_couchdb_access(env, c.couchdb_url);
+  if (!couchdb_access) return std::unexpected(couchdb_access.error());
+  c.couchdb_access = std::move(*couchdb_access);
   return c;
 }
 

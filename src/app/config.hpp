@@ -52,6 +52,26 @@ inline constexpr EnvVariable kCouchDbDb{"WHORLNODE_COUCHDB_DB", "whorlnodes", {}
 inline constexpr EnvVariable kMqttHost{"WHORLNODE_MQTT_HOST", "127.0.0.1", {}, "MQTT broker host"};
 inline constexpr EnvVariable kMqttPort{"WHORLNODE_MQTT_PORT", "1883", {}, "MQTT broker port"};
 inline constexpr EnvVariable kMqttClientId{"WHORLNODE_MQTT_CLIENT_ID", "corva-whorlnode", {}, "MQTT client id"};
+// Secrets never come from the environment itself (it is visible to anyone
+// who may read the process's environment): a password comes from a file, or
+// from systemd's credentials directory when the file setting is unset.
+inline constexpr EnvVariable kMqttUsername{"WHORLNODE_MQTT_USERNAME", {}, "anonymous",
+                                           "MQTT user name (logged only as set or not)"};
+inline constexpr EnvVariable kMqttPasswordFile{"WHORLNODE_MQTT_PASSWORD_FILE", {}, "credential mqtt-password",
+                                               "file holding the MQTT password; unset: "
+                                               "$CREDENTIALS_DIRECTORY/mqtt-password if there"};
+inline constexpr EnvVariable kMqttTls{"WHORLNODE_MQTT_TLS", "false", {},
+                                      "true: TLS to the broker, its certificate and host name verified"};
+inline constexpr EnvVariable kMqttCaFile{"WHORLNODE_MQTT_CA_FILE", {}, "system CAs",
+                                         "CA certificate(s) that signed the broker's certificate"};
+inline constexpr EnvVariable kMqttCertFile{"WHORLNODE_MQTT_CERT_FILE", {}, "none",
+                                           "client certificate for the broker (with WHORLNODE_MQTT_KEY_FILE)"};
+inline constexpr EnvVariable kMqttKeyFile{"WHORLNODE_MQTT_KEY_FILE", {}, "none", "the client certificate's key"};
+inline constexpr EnvVariable kCouchDbCaFile{"WHORLNODE_COUCHDB_CA_FILE", {}, "system CAs",
+                                            "CA certificate(s) for an https CouchDB URL"};
+inline constexpr EnvVariable kCouchDbPasswordFile{"WHORLNODE_COUCHDB_PASSWORD_FILE", {}, "credential couchdb-password",
+                                                  "file holding the password of the URL's user; unset: "
+                                                  "$CREDENTIALS_DIRECTORY/couchdb-password if there"};
 inline constexpr EnvVariable kReadRetries{"WHORLNODE_READ_RETRIES", "2", {},
                                           "silent retries of identify and verify (0-255)"};
 inline constexpr EnvVariable kMode{"WHORLNODE_MODE", "normal", {}, "normal or vord (exact, lower case)"};
@@ -76,8 +96,9 @@ inline constexpr EnvVariable kLog{log::kFilterVariable, log::kDefaultDirectives,
 inline constexpr std::array kEnvVariables{
     env::kSerialPort,   env::kSerialBaud,    env::kCouchDbUrl,    env::kCouchDbDb,     env::kTemplatesDb,
     env::kMode,         env::kUsersDb,       env::kCredentialsDb, env::kContainerId,   env::kContainersDb,
-    env::kContractCache, env::kMqttHost,     env::kMqttPort,      env::kMqttClientId,  env::kReadRetries,
-    env::kReconcileOnStartup, env::kLog,
+    env::kContractCache, env::kMqttHost,     env::kMqttPort,      env::kMqttClientId,  env::kMqttUsername,
+    env::kMqttPasswordFile, env::kMqttTls,   env::kMqttCaFile,    env::kMqttCertFile,  env::kMqttKeyFile,
+    env::kCouchDbCaFile, env::kCouchDbPasswordFile, env::kReadRetries, env::kReconcileOnStartup, env::kLog,
 };
 
 inline constexpr std::string_view kDefaultCouchDbUrl = env::kCouchDbUrl.fallback;
@@ -85,6 +106,28 @@ inline constexpr std::string_view kDefaultMqttHost = env::kMqttHost.fallback;
 
 // The text with default rule applied to one entry of the table.
 std::string text_with_default(const EnvLookup& env, const EnvVariable& variable);
+
+// systemd's credentials directory (LoadCredential=), read only to find a
+// password whose file setting is unset.
+inline constexpr std::string_view kCredentialsDirectory = "CREDENTIALS_DIRECTORY";
+inline constexpr std::string_view kMqttPasswordCredential = "mqtt-password";
+inline constexpr std::string_view kCouchDbPasswordCredential = "couchdb-password";
+
+// How the service proves itself to the broker and protects the connection.
+struct MqttAccess {
+  std::optional<std::string> username;
+  std::optional<std::string> password;  // only with a user name
+  bool tls = false;
+  std::optional<std::string> ca_file;    // TLS: none means the system's trust store
+  std::optional<std::string> cert_file;  // TLS: a client certificate, with its key
+  std::optional<std::string> key_file;
+};
+
+// What the HTTP client adds to every CouchDB request.
+struct CouchDbAccess {
+  std::optional<std::string> ca_file;
+  std::optional<std::string> password;  // for the user named in the URL
+};
 
 // What start-up reads first, before anything is logged.
 struct StartupConfig {
@@ -98,11 +141,19 @@ struct StartupConfig {
   std::uint8_t read_retries = 2;
   std::string mode;
   std::string templates_db;
+  MqttAccess mqtt_access;
+  CouchDbAccess couchdb_access;
 };
+
+// A password kept in a file: its bytes with one trailing line end dropped.
+// The error names the setting and the path, never what the file holds.
+ConfigResult<std::string> read_password_file(std::string_view setting, const std::string& path);
 
 // Reads WHORLNODE_SERIAL_PORT, _SERIAL_BAUD, _COUCHDB_URL, _COUCHDB_DB,
 // _MQTT_HOST, _MQTT_PORT, _MQTT_CLIENT_ID, _READ_RETRIES, _MODE and
-// _TEMPLATES_DB, in this order; the first value that does not parse ends it.
+// _TEMPLATES_DB, in this order, then the broker's and CouchDB's access
+// settings (user name, password files, TLS files); the first value that does
+// not parse, or a password file that cannot be read, ends it.
 ConfigResult<StartupConfig> read_startup_config(const EnvLookup& env);
 
 // The two reading rules. Text with default: set and valid UTF-8 means the

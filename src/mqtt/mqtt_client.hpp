@@ -20,6 +20,7 @@
 
 #include "support/bounded_queue.hpp"
 #include "mqtt/codec.hpp"
+#include "mqtt/connect_security.hpp"
 
 namespace mqtt {
 class async_client;
@@ -41,6 +42,7 @@ struct MqttSettings {
   int max_inflight = 100;
   int outgoing_queue = 64;
   std::string will_topic{topics::kDisconnected};  // empty: no last will
+  MqttSecurity security;
 };
 
 // What the connection reports, in order.
