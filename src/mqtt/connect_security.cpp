@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <utility>
+#include <vector>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -68,23 +69,15 @@ std::string server_uri(std::string_view host, std::uint16_t port, bool tls) {
   return scheme + std::string(host) + ":" + std::to_string(port);
 }
 
-void TlsErrors::add(std::string text) {
-  std::lock_guard lock(mutex_);
-  texts_.push_back(std::move(text));
-}
-
-std::vector<std::string> TlsErrors::take() {
-  std::lock_guard lock(mutex_);
-  return std::exchange(texts_, {});
-}
-
-void apply_security(::mqtt::connect_options& options, const MqttSecurity& security,
-                    std::shared_ptr<TlsErrors> errors) {
+void apply_security(::mqtt::connect_options& options, const MqttSecurity& security) {
   if (security.username) {
     options.set_user_name(*security.username);
     if (security.password) options.set_password(*security.password);
   }
   if (!security.tls) return;
+  // The library's TLS error callback is not used: its context would point at
+  // a copy that is gone by the time it is called. A refusal is explained by
+  // probe_tls instead.
   ::mqtt::ssl_options ssl;
   // Both checks stay on whatever else is configured: the broker's certificate
   // must chain to a trusted CA, and it must be for the host connected to.
@@ -93,9 +86,6 @@ void apply_security(::mqtt::connect_options& options, const MqttSecurity& securi
   if (security.ca_file) ssl.set_trust_store(*security.ca_file);
   if (security.cert_file) ssl.set_key_store(*security.cert_file);
   if (security.key_file) ssl.set_private_key(*security.key_file);
-  ssl.set_error_handler([errors](const std::string& text) {
-    if (errors) errors->add(text);
-  });
   options.set_ssl(std::move(ssl));
 }
 
@@ -157,7 +147,7 @@ std::optional<std::string> probe_tls(std::string_view host, std::uint16_t port, 
 }
 
 std::string connect_failure_text(int return_code, std::string_view library_text, const MqttSecurity& security,
-                                 std::string_view host, std::uint16_t port, const std::vector<std::string>& tls_errors) {
+                                 std::string_view host, std::uint16_t port) {
   // MQTT 3.1.1 CONNACK refusals.
   switch (return_code) {
     case 1: return "the broker refused the connection: unacceptable protocol version";
@@ -172,7 +162,6 @@ std::string connect_failure_text(int return_code, std::string_view library_text,
   }
   if (security.tls) {
     if (auto finding = probe_tls(host, port, security)) return "TLS: " + *finding;
-    if (!tls_errors.empty()) return "TLS: " + tls_errors.back();
   }
   return std::string(library_text);
 }

@@ -5,12 +5,9 @@
 // whorlnode-ctl, so both refuse the same things with the same words.
 
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace mqtt {
 class connect_options;
@@ -30,22 +27,9 @@ struct MqttSecurity {
 // "tcp://host:port" or "ssl://host:port" (IPv6 literals in brackets).
 std::string server_uri(std::string_view host, std::uint16_t port, bool tls);
 
-// TLS error texts the client library reports during one connect attempt, kept
-// to explain a refused connection. Written from the library's threads.
-class TlsErrors {
- public:
-  void add(std::string text);
-  std::vector<std::string> take();
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> texts_;
-};
-
-// Puts the user name, password and TLS settings into `options`; TLS errors go
-// to `errors`. Nothing here can turn certificate or host name checks off.
-void apply_security(::mqtt::connect_options& options, const MqttSecurity& security,
-                    std::shared_ptr<TlsErrors> errors);
+// Puts the user name, password and TLS settings into `options`. Nothing here
+// can turn certificate or host name checks off.
+void apply_security(::mqtt::connect_options& options, const MqttSecurity& security);
 
 // One line that says why the broker connection was refused: bad user name or
 // password, not authorised, certificate not trusted, host name mismatch, ...
@@ -54,7 +38,7 @@ void apply_security(::mqtt::connect_options& options, const MqttSecurity& securi
 // handshake once more to tell an untrusted certificate from a host name
 // mismatch. Never contains the password.
 std::string connect_failure_text(int return_code, std::string_view library_text, const MqttSecurity& security,
-                                 std::string_view host, std::uint16_t port, const std::vector<std::string>& tls_errors);
+                                 std::string_view host, std::uint16_t port);
 
 // What the broker's certificate fails, found by a handshake of our own with
 // the same trust settings: "certificate not trusted (...)", "host name

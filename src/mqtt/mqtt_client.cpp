@@ -74,9 +74,8 @@ struct MqttClient::Bridge {
 };
 
 struct ConnectListener : ::mqtt::iaction_listener {
-  explicit ConnectListener(std::shared_ptr<MqttClient::Bridge> b, std::string h, std::uint16_t p, MqttSecurity s,
-                           std::shared_ptr<TlsErrors> e)
-      : bridge(std::move(b)), host(std::move(h)), port(p), security(std::move(s)), tls_errors(std::move(e)) {}
+  explicit ConnectListener(std::shared_ptr<MqttClient::Bridge> b, std::string h, std::uint16_t p, MqttSecurity s)
+      : bridge(std::move(b)), host(std::move(h)), port(p), security(std::move(s)) {}
 
   void on_success(const ::mqtt::token&) override {
     // Before anything else goes out on the new connection.
@@ -88,8 +87,7 @@ struct ConnectListener : ::mqtt::iaction_listener {
     // Says which refusal it was; a TLS failure may take one more handshake
     // to tell, on this (the client library's) thread, as the service is
     // ending anyway.
-    const auto text = connect_failure_text(token.get_return_code(), e.what(), security, host, port,
-                                           tls_errors->take());
+    const auto text = connect_failure_text(token.get_return_code(), e.what(), security, host, port);
     bridge->post(mqtt_event::ConnectFailed{"connect failed: " + text});
   }
 
@@ -97,7 +95,6 @@ struct ConnectListener : ::mqtt::iaction_listener {
   std::string host;
   std::uint16_t port;
   MqttSecurity security;
-  std::shared_ptr<TlsErrors> tls_errors;
 };
 
 struct SubscribeListener : ::mqtt::iaction_listener {
@@ -225,11 +222,9 @@ std::expected<void, MqttClientError> MqttClient::connect() {
   if (!settings_.will_topic.empty()) {
     options.set_will(::mqtt::will_options(settings_.will_topic, std::string(), 1, false));
   }
-  auto tls_errors = std::make_shared<TlsErrors>();
-  apply_security(options, settings_.security, tls_errors);
+  apply_security(options, settings_.security);
   bridge_->sockets_before_connect = sockets_to_peer(settings_.host, settings_.port);
-  listener_ = std::make_unique<ConnectListener>(bridge_, settings_.host, settings_.port, settings_.security,
-                                                std::move(tls_errors));
+  listener_ = std::make_unique<ConnectListener>(bridge_, settings_.host, settings_.port, settings_.security);
   try {
     client_->connect(options, nullptr, *listener_);
     return {};

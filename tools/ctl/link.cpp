@@ -58,15 +58,14 @@ std::expected<std::unique_ptr<Link>, std::string> Link::connect(const std::strin
   options.set_keep_alive_interval(std::chrono::seconds(30));
   options.set_connect_timeout(std::max(std::chrono::ceil<std::chrono::seconds>(timeout), std::chrono::seconds(1)));
   options.set_automatic_reconnect(false);
-  auto tls_errors = std::make_shared<mqtt::TlsErrors>();
-  mqtt::apply_security(options, security, tls_errors);
+  mqtt::apply_security(options, security);
   const auto before = mqtt::sockets_to_peer(host, port);
   try {
     auto token = link->client_->connect(options);
     if (!token->wait_for(left(deadline))) return std::unexpected(std::string("no answer in time"));
   } catch (const ::mqtt::exception& e) {
     return std::unexpected(
-        mqtt::connect_failure_text(e.get_return_code(), e.what(), security, host, port, tls_errors->take()));
+        mqtt::connect_failure_text(e.get_return_code(), e.what(), security, host, port));
   }
   // A request and its reply are small writes back to back; without this,
   // Nagle's algorithm holds each one for the peer's delayed acknowledgement.
