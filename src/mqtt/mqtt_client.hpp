@@ -42,7 +42,7 @@ struct MqttSettings {
   int max_inflight = 100;
   int outgoing_queue = 64;
   std::string will_topic{topics::kDisconnected};  // empty: no last will
-  MqttSecurity security;
+  MqttSecurity security{};
 };
 
 // What the connection reports, in order.
