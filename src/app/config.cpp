@@ -1,6 +1,11 @@
 #include "app/config.hpp"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 
 #include "support/encoding.hpp"
@@ -100,9 +105,122 @@ ModeConfig mode_config(const EnvLookup& env, Mode mode) {
     vord.container = VordContainer{*id, text_with_default(env, env::kContainersDb),
                                    text_with_default(env, env::kContractCache)};
   return vord;
+// The user-info of a URL: whether it names a user, and whether a password too.
+struct UrlUser {
+  bool user = false;
+  bool password = false;
+};
+UrlUser url_user(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  auto authority = url.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return {};
+  auto info = authority.substr(0, at);
+  auto colon = info.find(':');
+  return UrlUser{colon != 0 && !info.empty(), colon != std::string_view::npos};
+}
+
+std::string fmt_credential(std::string_view credential) {
+  return "credential " + std::string(credential);
+}
+
+// The password of a setting: its file when set, else systemd's credential of
+// that name when the service was given one, else none.
+ConfigResult<std::optional<std::string>> password_from(const EnvLookup& env, const EnvVariable& file_setting,
+                                                       std::string_view credential) {
+  if (auto path = optional_text(env, file_setting)) {
+    auto password = read_password_file(file_setting.name, *path);
+    if (!password) return std::unexpected(password.error());
+    return std::optional<std::string>(std::move(*password));
+  }
+  auto directory = utf8_value(env, kCredentialsDirectory);
+  if (!directory || directory->empty()) return std::optional<std::string>();
+  const auto path = std::filesystem::path(*directory) / credential;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::optional<std::string>();
+  auto password = read_password_file(fmt_credential(credential), path.string());
+  if (!password) return std::unexpected(password.error());
+  return std::optional<std::string>(std::move(*password));
+}
+
+ConfigResult<MqttAccess> read_mqtt_access(const EnvLookup& env) {
+  MqttAccess a;
+  a.username = optional_text(env, env::kMqttUsername);
+  if (a.username) {
+    auto password = password_from(env, env::kMqttPasswordFile, kMqttPasswordCredential);
+    if (!password) return std::unexpected(password.error());
+    a.password = std::move(*password);
+  } else if (optional_text(env, env::kMqttPasswordFile)) {
+    // MQTT has no password without a user name.
+    return std::unexpected(ConfigError{std::string(env::kMqttPasswordFile.name) + " needs " +
+                                       std::string(env::kMqttUsername.name)});
+  }
+  const auto tls = text_with_default(env, env::kMqttTls);
+  if (tls == "true") {
+    a.tls = true;
+  } else if (tls != "false" && !tls.empty()) {
+    return std::unexpected(ConfigError{std::string(env::kMqttTls.name) + " must be true or false"});
+  }
+  a.ca_file = optional_text(env, env::kMqttCaFile);
+  a.cert_file = optional_text(env, env::kMqttCertFile);
+  a.key_file = optional_text(env, env::kMqttKeyFile);
+  // A TLS file without TLS would leave the operator believing the link is protected.
+  for (const auto* v : {&env::kMqttCaFile, &env::kMqttCertFile, &env::kMqttKeyFile}) {
+    if (!a.tls && optional_text(env, *v))
+      return std::unexpected(ConfigError{std::string(v->name) + " is set but " + std::string(env::kMqttTls.name) +
+                                         " is not true"});
+  }
+  if (a.cert_file.has_value() != a.key_file.has_value())
+    return std::unexpected(ConfigError{std::string(env::kMqttCertFile.name) + " and " +
+                                       std::string(env::kMqttKeyFile.name) + " go together"});
+  return a;
+}
+
+ConfigResult<CouchDbAccess> read_couchdb_access(const EnvLookup& env, std::string_view url) {
+  CouchDbAccess a;
+  a.ca_file = optional_text(env, env::kCouchDbCaFile);
+  const auto user = url_user(url);
+  if (optional_text(env, env::kCouchDbPasswordFile)) {
+    if (!user.user)
+      return std::unexpected(ConfigError{std::string(env::kCouchDbPasswordFile.name) + " needs a user in " +
+                                         std::string(env::kCouchDbUrl.name) + " (http://USER@host:5984)"});
+    if (user.password)
+      return std::unexpected(ConfigError{std::string(env::kCouchDbPasswordFile.name) + " is set but " +
+                                         std::string(env::kCouchDbUrl.name) + " carries a password as well"});
+  }
+  // The credential applies only where it can: a URL with a user and no password.
+  if (user.user && !user.password) {
+    auto password = password_from(env, env::kCouchDbPasswordFile, kCouchDbPasswordCredential);
+    if (!password) return std::unexpected(password.error());
+    a.password = std::move(*password);
+  }
+  return a;
 }
 
 }  // namespace
+
+ConfigResult<std::string> read_password_file(std::string_view setting, const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec))
+    return std::unexpected(ConfigError{std::string(setting) + ": cannot read " + path + ": Is a directory"});
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int error = errno;
+    return std::unexpected(ConfigError{std::string(setting) + ": cannot read " + path + ": " +
+                                       (error != 0 ? std::strerror(error) : "unreadable")});
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(ConfigError{std::string(setting) + ": cannot read " + path});
+  if (text.ends_with("\r\n")) {
+    text.resize(text.size() - 2);
+  } else if (text.ends_with('\n')) {
+    text.pop_back();
+  }
+  if (text.empty()) return std::unexpected(ConfigError{std::string(setting) + ": " + path + " holds no password"});
+  return text;
+}
 
 EnvLookup process_env() {
   return [](std::string_view name) -> std::optional<std::string> {
@@ -178,6 +296,12 @@ std::expected<Config, ConfigFailure> read_config(const EnvLookup& env) {
   auto trail = trail_config(env, c.mqtt_client_id);
   if (!trail) return fail(trail.error());
   c.trail = std::move(*trail);
+  auto mqtt_access = read_mqtt_access(env);
+  if (!mqtt_access) return fail(mqtt_access.error());
+  c.mqtt_access = std::move(*mqtt_access);
+  auto couchdb_access = read_couchdb_access(env, c.couchdb_url);
+  if (!couchdb_access) return fail(couchdb_access.error());
+  c.couchdb_access = std::move(*couchdb_access);
   return c;
 }
 

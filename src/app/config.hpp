@@ -58,6 +58,26 @@ inline constexpr EnvVariable kCouchDbDb{"WHORLNODE_COUCHDB_DB", "whorlnodes", {}
 inline constexpr EnvVariable kMqttHost{"WHORLNODE_MQTT_HOST", "127.0.0.1", {}, "MQTT broker host"};
 inline constexpr EnvVariable kMqttPort{"WHORLNODE_MQTT_PORT", "1883", {}, "MQTT broker port"};
 inline constexpr EnvVariable kMqttClientId{"WHORLNODE_MQTT_CLIENT_ID", "corva-whorlnode", {}, "MQTT client id"};
+// Secrets never come from the environment itself (it is visible to anyone
+// who may read the process's environment): a password comes from a file, or
+// from systemd's credentials directory when the file setting is unset.
+inline constexpr EnvVariable kMqttUsername{"WHORLNODE_MQTT_USERNAME", {}, "anonymous",
+                                           "MQTT user name (logged only as set or not)"};
+inline constexpr EnvVariable kMqttPasswordFile{"WHORLNODE_MQTT_PASSWORD_FILE", {}, "credential mqtt-password",
+                                               "file holding the MQTT password; unset: "
+                                               "$CREDENTIALS_DIRECTORY/mqtt-password if there"};
+inline constexpr EnvVariable kMqttTls{"WHORLNODE_MQTT_TLS", "false", {},
+                                      "true: TLS to the broker, its certificate and host name verified"};
+inline constexpr EnvVariable kMqttCaFile{"WHORLNODE_MQTT_CA_FILE", {}, "system CAs",
+                                         "CA certificate(s) that signed the broker's certificate"};
+inline constexpr EnvVariable kMqttCertFile{"WHORLNODE_MQTT_CERT_FILE", {}, "none",
+                                           "client certificate for the broker (with WHORLNODE_MQTT_KEY_FILE)"};
+inline constexpr EnvVariable kMqttKeyFile{"WHORLNODE_MQTT_KEY_FILE", {}, "none", "the client certificate's key"};
+inline constexpr EnvVariable kCouchDbCaFile{"WHORLNODE_COUCHDB_CA_FILE", {}, "system CAs",
+                                            "CA certificate(s) for an https CouchDB URL"};
+inline constexpr EnvVariable kCouchDbPasswordFile{"WHORLNODE_COUCHDB_PASSWORD_FILE", {}, "credential couchdb-password",
+                                                  "file holding the password of the URL's user; unset: "
+                                                  "$CREDENTIALS_DIRECTORY/couchdb-password if there"};
 inline constexpr EnvVariable kReadRetries{"WHORLNODE_READ_RETRIES", "2", {},
                                           "silent retries of identify and verify (0-255)"};
 inline constexpr EnvVariable kMode{"WHORLNODE_MODE", "normal", {}, "normal or vord (exact, lower case)"};
@@ -90,8 +110,10 @@ inline constexpr EnvVariable kLog{"WHORLNODE_LOG", log::kDefaultDirectives, {},
 inline constexpr std::array kEnvVariables{
     env::kSerialPort,   env::kSerialBaud,    env::kCouchDbUrl,    env::kCouchDbDb,     env::kTemplatesDb,
     env::kMode,         env::kUsersDb,       env::kCredentialsDb, env::kContainerId,   env::kContainersDb,
-    env::kContractCache, env::kMqttHost,     env::kMqttPort,      env::kMqttClientId,  env::kReadRetries,
-    env::kReconcileOnStartup, env::kTrailDb, env::kReaderName, env::kTrailSpool, env::kTrailSpoolMax, env::kLog,
+    env::kContractCache, env::kMqttHost,     env::kMqttPort,      env::kMqttClientId,  env::kMqttUsername,
+    env::kMqttPasswordFile, env::kMqttTls,   env::kMqttCaFile,    env::kMqttCertFile,  env::kMqttKeyFile,
+    env::kCouchDbCaFile, env::kCouchDbPasswordFile, env::kReadRetries, env::kReconcileOnStartup, env::kTrailDb,
+    env::kReaderName,   env::kTrailSpool,    env::kTrailSpoolMax, env::kLog,
 };
 
 inline constexpr std::string_view kDefaultCouchDbUrl = env::kCouchDbUrl.fallback;
@@ -133,6 +155,28 @@ struct TrailConfig {
   std::uint64_t spool_max = 0;
 };
 
+// systemd's credentials directory (LoadCredential=), read only to find a
+// password whose file setting is unset.
+inline constexpr std::string_view kCredentialsDirectory = "CREDENTIALS_DIRECTORY";
+inline constexpr std::string_view kMqttPasswordCredential = "mqtt-password";
+inline constexpr std::string_view kCouchDbPasswordCredential = "couchdb-password";
+
+// How the service proves itself to the broker and protects the connection.
+struct MqttAccess {
+  std::optional<std::string> username;
+  std::optional<std::string> password;  // only with a user name
+  bool tls = false;
+  std::optional<std::string> ca_file;    // TLS: none means the system's trust store
+  std::optional<std::string> cert_file;  // TLS: a client certificate, with its key
+  std::optional<std::string> key_file;
+};
+
+// What the HTTP client adds to every CouchDB request.
+struct CouchDbAccess {
+  std::optional<std::string> ca_file;
+  std::optional<std::string> password;  // for the user named in the URL
+};
+
 struct Config {
   // Read first: every line the service writes, a fatal one included, goes
   // through it.
@@ -154,6 +198,8 @@ struct Config {
   std::string templates_db;
   bool reconcile_on_startup = true;
   std::optional<TrailConfig> trail;
+  MqttAccess mqtt_access;
+  CouchDbAccess couchdb_access;
 };
 
 // A value that does not parse, with the log filter read before it (the
@@ -165,11 +211,17 @@ struct ConfigFailure {
   const std::string& message() const { return error.message(); }
 };
 
+// A password kept in a file: its bytes with one trailing line end dropped.
+// The error names the setting and the path, never what the file holds.
+ConfigResult<std::string> read_password_file(std::string_view setting, const std::string& path);
+
 // Reads every setting, in start-up order: the log filter, then
 // WHORLNODE_SERIAL_PORT, _SERIAL_BAUD, _COUCHDB_URL, _COUCHDB_DB, _MQTT_HOST,
 // _MQTT_PORT, _MQTT_CLIENT_ID, _READ_RETRIES, _MODE, _TEMPLATES_DB, the
-// variables of the mode, and _RECONCILE_ON_STARTUP. The first value that does
-// not parse ends it, except an unknown mode (see Config::mode).
+// variables of the mode, _RECONCILE_ON_STARTUP, the access trail's, then the
+// broker's and CouchDB's access settings (user name, password files, TLS
+// files). The first value that does not parse, or a password file that
+// cannot be read, ends it, except an unknown mode (see Config::mode).
 //
 // Reading rules. Text with default: set and valid UTF-8 means the value as
 // it stands, even empty; otherwise the default. Optional text (serial port,

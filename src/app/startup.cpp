@@ -176,6 +176,21 @@ asio::awaitable<ServiceResult> run_service(Config config, StartupOptions options
   // The first line of the log says what this instance talks to.
   WLOG_INFO(kShellTarget, "starting corva-whorlnode", {"mqtt", config.mqtt_host + ":" + std::to_string(config.mqtt_port)},
             {"couchdb_db", config.couchdb_db}, {"mode", config.mode_text});
+  // Of the access settings the log says only which are set, never a value.
+  const auto& mqtt_access = config.mqtt_access;
+  const auto& couchdb_access = config.couchdb_access;
+  if (mqtt_access.username || mqtt_access.tls || couchdb_access.ca_file || couchdb_access.password) {
+    auto set = [](bool is_set) { return is_set ? "set" : "unset"; };
+    WLOG_INFO(kShellTarget, "access settings", {"mqtt_tls", mqtt_access.tls},
+              {"mqtt_username", set(mqtt_access.username.has_value())},
+              {"mqtt_password", set(mqtt_access.password.has_value())},
+              {"mqtt_ca_file", set(mqtt_access.ca_file.has_value())},
+              {"mqtt_client_certificate", set(mqtt_access.cert_file.has_value())},
+              {"couchdb_ca_file", set(couchdb_access.ca_file.has_value())},
+              {"couchdb_password", set(couchdb_access.password.has_value())});
+  }
+  couchdb::set_connection_defaults(
+      couchdb::ConnectionDefaults{config.couchdb_access.ca_file, config.couchdb_access.password});
   // From here on a start-up that hangs is caught by systemd's watchdog as well.
   start_watchdog(executor);
 
@@ -257,6 +272,8 @@ asio::awaitable<ServiceResult> run_service(Config config, StartupOptions options
   broker_config.port = config.mqtt_port;
   broker_config.client_id = config.mqtt_client_id;
   broker_config.keep_alive = std::chrono::seconds(10);
+  broker_config.security = mqtt::MqttSecurity{mqtt_access.username, mqtt_access.password, mqtt_access.tls,
+                                              mqtt_access.ca_file,  mqtt_access.cert_file, mqtt_access.key_file};
   const std::string mqtt_address = config.mqtt_host + ":" + std::to_string(config.mqtt_port);
   // Ready once requests can arrive: the broker has acknowledged every subscription.
   broker_config.on_subscribed = [summary = fmt::format("serving the reader at {} ({} baud) on MQTT {}, {} mode",

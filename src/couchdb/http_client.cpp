@@ -27,6 +27,12 @@ constexpr std::size_t kDefaultPoolThreads = 4;
 
 std::once_flag curl_init_once;
 
+// Written once before any transfer starts, read by every transfer after.
+ConnectionDefaults& connection_defaults() {
+  static ConnectionDefaults defaults;
+  return defaults;
+}
+
 struct BodySink {
   CURL* handle = nullptr;
   std::string text;
@@ -84,6 +90,8 @@ std::expected<std::string_view, HttpError> HttpResponse::readable_body() const {
   if (body_error) return std::unexpected(*body_error);
   return std::string_view(body);
 }
+
+void set_connection_defaults(ConnectionDefaults defaults) { connection_defaults() = std::move(defaults); }
 
 std::shared_ptr<asio::thread_pool> default_pool() {
   static auto* pool = new std::shared_ptr<asio::thread_pool>(
@@ -186,6 +194,10 @@ HttpResult HttpClient::perform(Transfer& transfer) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
   if (timeout_) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_->count()));
+  const ConnectionDefaults& defaults = connection_defaults();
+  if (defaults.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, defaults.ca_file->c_str());
+  // The user stays the URL's; only the password comes from here.
+  if (defaults.password) curl_easy_setopt(h, CURLOPT_PASSWORD, defaults.password->c_str());
 
   const std::string empty;
   const std::string& payload = transfer.body ? *transfer.body : empty;

@@ -1,8 +1,9 @@
 #pragma once
 // A small HTTP client for CouchDB: libcurl easy handles run on a thread pool
 // and are awaited from the event loop. The awaiting coroutine resumes on its
-// own executor. Credentials travel only as user-info of the URL (curl turns
-// them into Basic authentication); no error text ever carries them.
+// own executor. Credentials travel as user-info of the URL (curl turns them
+// into Basic authentication), the password possibly from the connection
+// defaults below; no error text ever carries them.
 
 #include <chrono>
 #include <cstdint>
@@ -52,6 +53,16 @@ using HttpResult = std::expected<HttpResponse, HttpError>;
 // destroyed, so a transfer still running at exit (a long poll) cannot hold the
 // process up in a static destructor.
 std::shared_ptr<asio::thread_pool> default_pool();
+
+// What every request to CouchDB adds, set once at start-up before the first
+// client is created: the CA that signed the server's certificate (none: the
+// system's trust store) and the password of the user named in the URL, so
+// the URL and the environment need not hold it. Never in any error text.
+struct ConnectionDefaults {
+  std::optional<std::string> ca_file;
+  std::optional<std::string> password;
+};
+void set_connection_defaults(ConnectionDefaults defaults);
 
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
  public:

@@ -309,6 +309,10 @@ asio::awaitable<Answer> handle_enroll_by_badge(DispatcherState& state, req::Enro
   if (!resolved) co_return wrap_error(std::move(resolved.error()));
   const UserId user_id = resolved->user_id;
   WLOG_INFO(kCoreTarget, "badge resolved", {"user_id", user_id}, {"name", resolved->name.value_or("")});
+  // A credential switched off, or of another contract than this reader's,
+  // gets no slot: the next sync would only take it away again.
+  if (auto allowed = co_await require_enabled(state, user_id); !allowed)
+    co_return std::unexpected(std::move(allowed.error()));
 
   auto stored = co_await state.template_store->get(user_id);
   if (!stored) co_return wrap_error(std::move(stored.error()));

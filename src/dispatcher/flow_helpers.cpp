@@ -143,4 +143,15 @@ asio::awaitable<std::expected<void, driver::DriverError>> set_template(Dispatche
                                                     std::move(template_bytes));
 }
 
+asio::awaitable<Outcome> require_enabled(DispatcherState& state, const UserId& user_id) {
+  if (!state.resolver) co_return Outcome{};
+  auto enabled = co_await state.resolver->is_enabled(user_id);
+  if (!enabled) co_return wrap_error(std::move(enabled.error()));
+  if (!*enabled) {
+    WLOG_INFO(kCoreTarget, "user disabled — refusing", {"user_id", user_id});
+    co_return wrap_error(resolver::ResolverError::user_disabled(user_id));
+  }
+  co_return Outcome{};
+}
+
 }  // namespace whorlnode::dispatcher

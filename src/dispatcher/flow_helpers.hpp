@@ -85,6 +85,12 @@ inline bool is_nack(const DispatcherError& error, protocol::NackCode::Kind kind)
   return error.kind == DispatcherError::Kind::Driver && error.driver && error.driver->is_nack(kind);
 }
 
+// The access check of the flows that serve a user found by other means than
+// `resolve` of a user id (a badge, a capture already taken): with a resolver,
+// a user it does not answer enabled for gets Resolve(UserDisabled), and a
+// check that fails refuses as well. Without a resolver everyone passes.
+asio::awaitable<Outcome> require_enabled(DispatcherState& state, const UserId& user_id);
+
 // Light on or off; the reader's answer does not matter to any flow.
 asio::awaitable<void> set_light(DispatcherState& state, bool on);
 

@@ -188,12 +188,18 @@ asio::awaitable<Answer> handle_verify_by_badge(DispatcherState& state, req::Veri
   resolver::ResolveInput input = resolver::ByBadge{std::move(request.badge), std::move(request.contract)};
   auto resolved = co_await state.resolver->resolve(std::move(input));
   if (!resolved) co_return wrap_error(std::move(resolved.error()));
+  if (auto allowed = co_await require_enabled(state, resolved->user_id); !allowed)
+    co_return std::unexpected(std::move(allowed.error()));
   co_return co_await verify_user(state, std::move(resolved->user_id), request.security_level);
 }
 
 asio::awaitable<Answer> handle_verify_last_capture(DispatcherState& state, req::VerifyLastCapture request) {
   if (!capture_is_fresh(state.last_capture_at, Clock::now(), state.timing.capture_freshness))
     co_return std::unexpected(DispatcherError::of(Kind::StaleCapture));
+  // The capture names nobody: the user asked for is checked here, as a
+  // verify by user id or by badge would check them.
+  if (auto allowed = co_await require_enabled(state, request.user_id); !allowed)
+    co_return std::unexpected(std::move(allowed.error()));
   auto slot = co_await enrolled_slot(state, std::move(request.user_id));
   if (!slot) co_return std::unexpected(std::move(slot.error()));
   auto guard = co_await apply_security_override(state, request.security_level);

@@ -98,6 +98,7 @@ asio::awaitable<RunResult> run(BrokerConfig config, dispatcher::DispatcherHandle
   settings.port = config.port;
   settings.client_id = config.client_id;
   settings.keep_alive = config.keep_alive;
+  settings.security = std::move(config.security);
   settings.connect_timeout = timing.connect_timeout;
   auto created = MqttClient::create(executor, std::move(settings));
   if (!created) co_return std::unexpected(BrokerError::client(created.error().message()));

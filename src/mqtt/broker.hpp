@@ -31,6 +31,8 @@ struct BrokerConfig {
   std::string client_id;
   std::chrono::seconds keep_alive{10};
   std::uint16_t port = 1883;
+  // User name, password and TLS; the default is anonymous plain TCP.
+  MqttSecurity security{};
   // Called once, on the event loop, when the broker has acknowledged every
   // subscription: from then on a request published by anyone is received.
   std::function<void()> on_subscribed;

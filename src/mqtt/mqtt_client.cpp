@@ -74,8 +74,8 @@ struct MqttClient::Bridge {
 };
 
 struct ConnectListener : ::mqtt::iaction_listener {
-  explicit ConnectListener(std::shared_ptr<MqttClient::Bridge> b, std::string h, std::uint16_t p)
-      : bridge(std::move(b)), host(std::move(h)), port(p) {}
+  explicit ConnectListener(std::shared_ptr<MqttClient::Bridge> b, std::string h, std::uint16_t p, MqttSecurity s)
+      : bridge(std::move(b)), host(std::move(h)), port(p), security(std::move(s)) {}
 
   void on_success(const ::mqtt::token&) override {
     // Before anything else goes out on the new connection.
@@ -84,12 +84,17 @@ struct ConnectListener : ::mqtt::iaction_listener {
   }
   void on_failure(const ::mqtt::token& token) override {
     ::mqtt::exception e(token.get_return_code(), token.get_reason_code());
-    bridge->post(mqtt_event::ConnectFailed{std::string("connect failed: ") + e.what()});
+    // Says which refusal it was; a TLS failure may take one more handshake
+    // to tell, on this (the client library's) thread, as the service is
+    // ending anyway.
+    const auto text = connect_failure_text(token.get_return_code(), e.what(), security, host, port);
+    bridge->post(mqtt_event::ConnectFailed{"connect failed: " + text});
   }
 
   std::shared_ptr<MqttClient::Bridge> bridge;
   std::string host;
   std::uint16_t port;
+  MqttSecurity security;
 };
 
 struct SubscribeListener : ::mqtt::iaction_listener {
@@ -128,10 +133,7 @@ namespace {
 
 MqttClientError from_exception(const ::mqtt::exception& e) { return MqttClientError{e.get_return_code(), e.what()}; }
 
-std::string server_uri(const MqttSettings& s) {
-  if (s.host.find(':') != std::string::npos) return "tcp://[" + s.host + "]:" + std::to_string(s.port);
-  return "tcp://" + s.host + ":" + std::to_string(s.port);
-}
+std::string server_uri(const MqttSettings& s) { return mqtt::server_uri(s.host, s.port, s.security.tls); }
 
 log::Level paho_level(enum MQTTASYNC_TRACE_LEVELS level) {
   switch (level) {
@@ -220,8 +222,9 @@ std::expected<void, MqttClientError> MqttClient::connect() {
   if (!settings_.will_topic.empty()) {
     options.set_will(::mqtt::will_options(settings_.will_topic, std::string(), 1, false));
   }
+  apply_security(options, settings_.security);
   bridge_->sockets_before_connect = sockets_to_peer(settings_.host, settings_.port);
-  listener_ = std::make_unique<ConnectListener>(bridge_, settings_.host, settings_.port);
+  listener_ = std::make_unique<ConnectListener>(bridge_, settings_.host, settings_.port, settings_.security);
   try {
     client_->connect(options, nullptr, *listener_);
     return {};

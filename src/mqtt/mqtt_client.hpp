@@ -19,6 +19,7 @@
 #include <asio/awaitable.hpp>
 
 #include "support/bounded_queue.hpp"
+#include "mqtt/connect_security.hpp"
 #include "mqtt/publication.hpp"
 #include "mqtt/topics.hpp"
 
@@ -42,6 +43,7 @@ struct MqttSettings {
   int max_inflight = 100;
   int outgoing_queue = 64;
   std::string will_topic{topics::kDisconnected};  // empty: no last will
+  MqttSecurity security{};
 };
 
 // What the connection reports, in order.

@@ -15,6 +15,24 @@
 namespace whorlnode::testing {
 
 MosquittoBroker::MosquittoBroker(std::string extra_config) {
+  start([extra_config](std::uint16_t port) {
+    std::ostringstream out;
+    out << "listener " << port << " 127.0.0.1\n"
+        << "allow_anonymous true\n"
+        // Without it the broker's small writes wait for delayed ACKs.
+        << "set_tcp_nodelay true\n"
+        // As in deploy/mosquitto.conf: nothing much larger than the service
+        // takes ever reaches it (the broker counts one byte of fixed header
+        // and the remaining length, so this is the service's limit).
+        << "max_packet_size " << mqtt::kMaxPacketSize << "\n"
+        << extra_config;
+    return out.str();
+  });
+}
+
+MosquittoBroker::MosquittoBroker(ConfigText config) { start(config); }
+
+void MosquittoBroker::start(const ConfigText& config) {
   char tmpl[] = "/tmp/whorlnode-mosquitto-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) {
     ADD_FAILURE() << "cannot create a directory for mosquitto";
@@ -31,19 +49,11 @@ MosquittoBroker::MosquittoBroker(std::string extra_config) {
     const std::string conf = dir_ + "/mosquitto.conf";
     {
       std::ofstream out(conf);
-      out << "listener " << port_ << " 127.0.0.1\n"
-          << "allow_anonymous true\n"
-          // Without it the broker's small writes wait for delayed ACKs.
-          << "set_tcp_nodelay true\n"
+      out << config(port_) << "\n"
           << "persistence false\n"
-          // As in deploy/mosquitto.conf: nothing much larger than the service
-          // takes ever reaches it (the broker counts one byte of fixed header
-          // and the remaining length, so this is the service's limit).
-          << "max_packet_size " << mqtt::kMaxPacketSize << "\n"
           << "log_dest file " << dir_ << "/broker.log\n"
           << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\nlog_type subscribe\n"
-          << "log_timestamp false\n"
-          << extra_config;
+          << "log_timestamp false\n";
     }
     ChildProcess::Options options;
     options.argv = {"/usr/sbin/mosquitto", "-c", conf};

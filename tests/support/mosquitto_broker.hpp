@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,11 @@ class MosquittoBroker {
   // current test (ADD_FAILURE) when it does not come up. `extra_config` is
   // appended to the configuration (whole lines).
   explicit MosquittoBroker(std::string extra_config = {});
+  // A broker configured by the caller: `config` gives the whole configuration
+  // for the port chosen (its listeners, access control, TLS); only logging
+  // and persistence are added here.
+  using ConfigText = std::function<std::string(std::uint16_t port)>;
+  explicit MosquittoBroker(ConfigText config);
   ~MosquittoBroker();
   MosquittoBroker(const MosquittoBroker&) = delete;
   MosquittoBroker& operator=(const MosquittoBroker&) = delete;
@@ -29,6 +35,8 @@ class MosquittoBroker {
   std::string log() const;
 
  private:
+  void start(const ConfigText& config);
+
   std::string dir_;
   std::uint16_t port_ = 0;
   std::unique_ptr<ChildProcess> process_;

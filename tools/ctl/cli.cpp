@@ -23,6 +23,8 @@ const std::map<std::string_view, std::set<std::string_view>> kValueOptions = {
     {"--host", {""}},         {"--port", {""}},         {"--timeout", {""}},
     {"--badge", {"enroll"}},  {"--contract", {"enroll"}}, {"--slot", {"delete", "template"}},
     {"--user", {"delete"}},   {"--level", {"identify", "verify"}},
+    {"--username", {""}},     {"--password-file", {""}}, {"--cafile", {""}},
+    {"--cert", {""}},         {"--key", {""}},
 };
 const std::set<std::string_view> kCommands = {"ping", "status",   "enroll",    "identify", "verify",
                                               "delete", "sync",   "reconcile", "template", "events"};
@@ -56,7 +58,7 @@ struct Gathered {
 }  // namespace
 
 std::string usage_text() {
-  return "usage: whorlnode-ctl [--host H] [--port P] [--timeout S] [--json] COMMAND\n"
+  return "usage: whorlnode-ctl [--host H] [--port P] [broker access] [--timeout S] [--json] COMMAND\n"
          "Speaks to corva-whorlnode over MQTT (the v2 interface) and waits for its answer.\n"
          "commands:\n"
          "  ping                                 is the service there?\n"
@@ -73,15 +75,22 @@ std::string usage_text() {
          "  trail [--user U] [--reader R] [--since T] [--until T] [--limit N]\n"
          "        [--couchdb URL] [--db DB]      the access trail from CouchDB, newest first\n"
          "                                       (defaults: WHORLNODE_COUCHDB_URL, WHORLNODE_TRAIL_DB)\n"
-         "options:\n"
+         "connection:\n"
          "  --host H      MQTT broker host (default 127.0.0.1)\n"
          "  --port P      MQTT broker port (default 1883)\n"
+         "broker access (default: anonymous, plain TCP):\n"
+         "  --username U        MQTT user name\n"
+         "  --password-file F   file holding the password (one trailing newline is dropped)\n"
+         "  --tls               TLS; the broker's certificate and host name are always verified\n"
+         "  --cafile F          CA that signed the broker's certificate (default: the system's)\n"
+         "  --cert F --key F    client certificate and its key, for brokers that require one\n"
+         "other options:\n"
          "  --timeout S   seconds to wait for the answer (default 10; 60 for enroll, identify,\n"
          "                verify, sync, reconcile); their progress events restart the wait\n"
          "  --json        print the reply envelope, or each event, as JSON\n"
          "  --yes         do not ask before delete --all\n"
          "exit status: 0 success, 1 error reply (code and message on standard error),\n"
-         "             2 usage error, broker unreachable or no answer in time\n";
+         "             2 usage error, broker unreachable or refusing, or no answer in time\n";
 }
 
 std::expected<Parsed, UsageError> parse_command_line(std::span<const std::string> args) {
@@ -93,6 +102,10 @@ std::expected<Parsed, UsageError> parse_command_line(std::span<const std::string
     if (a == "--version") return Info::Version;
     if (a == "--json") {
       options.json = true;
+      continue;
+    }
+    if (a == "--tls") {
+      options.tls = true;
       continue;
     }
     if (a == "--yes" || a == "-y") {
@@ -144,6 +157,21 @@ std::expected<Parsed, UsageError> parse_command_line(std::span<const std::string
     options.timeout = seconds(it->second);
     if (!options.timeout) return usage(fmt::format("--timeout must be a positive number of seconds, not '{}'", it->second));
   }
+  // Broker access: the same combinations the service accepts.
+  for (auto [option, field] : {std::pair{"--username", &options.username}, std::pair{"--password-file", &options.password_file},
+                               std::pair{"--cafile", &options.cafile}, std::pair{"--cert", &options.cert},
+                               std::pair{"--key", &options.key}}) {
+    auto it = g.values.find(option);
+    if (it == g.values.end()) continue;
+    if (it->second.empty()) return usage(fmt::format("{} must not be empty", option));
+    *field = it->second;
+  }
+  if (options.password_file && !options.username) return usage("--password-file needs --username");
+  for (auto [option, given] : {std::pair{"--cafile", options.cafile.has_value()},
+                               std::pair{"--cert", options.cert.has_value()}, std::pair{"--key", options.key.has_value()}}) {
+    if (given && !options.tls) return usage(fmt::format("{} needs --tls", option));
+  }
+  if (options.cert.has_value() != options.key.has_value()) return usage("--cert and --key go together");
   std::optional<std::uint8_t> level;
   if (auto it = g.values.find("--level"); it != g.values.end()) {
     level = whole_number<std::uint8_t>(it->second, 0, 255);

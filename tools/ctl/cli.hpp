@@ -43,6 +43,14 @@ struct Options {
   std::optional<std::chrono::milliseconds> timeout;
   bool json = false;  // machine output: the reply envelope, or one JSON object per event
   bool yes = false;   // no confirmation for delete --all
+  // Broker access, mosquitto_pub's names: --username, --password-file (read
+  // when connecting), --tls, --cafile, --cert, --key.
+  std::optional<std::string> username;
+  std::optional<std::string> password_file;
+  bool tls = false;
+  std::optional<std::string> cafile;
+  std::optional<std::string> cert;
+  std::optional<std::string> key;
 };
 
 struct Invocation {

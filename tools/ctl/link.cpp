@@ -28,12 +28,11 @@ std::expected<void, std::string> finished(const Token& token, Link::Clock::time_
 
 std::expected<std::unique_ptr<Link>, std::string> Link::connect(const std::string& host, std::uint16_t port,
                                                                 const std::string& client_id,
-                                                                std::chrono::milliseconds timeout) {
+                                                                std::chrono::milliseconds timeout,
+                                                                const mqtt::MqttSecurity& security) {
   const auto deadline = Clock::now() + timeout;
   std::unique_ptr<Link> link(new Link());
-  const std::string uri = host.find(':') != std::string::npos
-                              ? "tcp://[" + host + "]:" + std::to_string(port)
-                              : "tcp://" + host + ":" + std::to_string(port);
+  const std::string uri = mqtt::server_uri(host, port, security.tls);
   try {
     link->client_ = std::make_unique<::mqtt::async_client>(uri, client_id, ::mqtt::create_options(MQTTVERSION_3_1_1),
                                                            nullptr);
@@ -59,12 +58,14 @@ std::expected<std::unique_ptr<Link>, std::string> Link::connect(const std::strin
   options.set_keep_alive_interval(std::chrono::seconds(30));
   options.set_connect_timeout(std::max(std::chrono::ceil<std::chrono::seconds>(timeout), std::chrono::seconds(1)));
   options.set_automatic_reconnect(false);
+  mqtt::apply_security(options, security);
   const auto before = mqtt::sockets_to_peer(host, port);
   try {
     auto token = link->client_->connect(options);
     if (!token->wait_for(left(deadline))) return std::unexpected(std::string("no answer in time"));
   } catch (const ::mqtt::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(
+        mqtt::connect_failure_text(e.get_return_code(), e.what(), security, host, port));
   }
   // A request and its reply are small writes back to back; without this,
   // Nagle's algorithm holds each one for the peer's delayed acknowledgement.

@@ -13,6 +13,8 @@
 #include <string>
 #include <variant>
 
+#include "mqtt/connect_security.hpp"
+
 namespace mqtt {
 class async_client;
 }
@@ -33,10 +35,12 @@ class Link {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Connects with a clean session and no last will.
+  // Connects with a clean session and no last will, as `security` says (the
+  // default: anonymous plain TCP). A refusal says which it was.
   static std::expected<std::unique_ptr<Link>, std::string> connect(const std::string& host, std::uint16_t port,
                                                                    const std::string& client_id,
-                                                                   std::chrono::milliseconds timeout);
+                                                                   std::chrono::milliseconds timeout,
+                                                                   const mqtt::MqttSecurity& security = {});
   ~Link();
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;

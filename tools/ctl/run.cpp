@@ -1,6 +1,10 @@
 #include "ctl/run.hpp"
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <variant>
@@ -57,9 +61,29 @@ bool confirmed(std::FILE* err, std::FILE* in) {
   return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES" || answer == "Yes";
 }
 
+// The password in a file: its bytes with one trailing line end dropped.
+std::expected<std::string, std::string> read_password_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(fmt::format("--password-file: cannot read {}: {}", path, std::strerror(errno)));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.ends_with("\r\n")) {
+    text.resize(text.size() - 2);
+  } else if (text.ends_with('\n')) {
+    text.pop_back();
+  }
+  if (text.empty()) return std::unexpected(fmt::format("--password-file: {} holds no password", path));
+  return text;
+}
+
 std::expected<std::unique_ptr<Link>, int> open_link(const Options& o, const std::string& id,
                                                     std::chrono::milliseconds timeout, std::FILE* err) {
-  auto link = Link::connect(o.host, o.port, "whorlnode-" + id, timeout);
+  mqtt::MqttSecurity security{o.username, std::nullopt, o.tls, o.cafile, o.cert, o.key};
+  if (o.password_file) {
+    auto password = read_password_file(*o.password_file);
+    if (!password) return std::unexpected(fail(err, kUsageOrNoAnswer, password.error()));
+    security.password = std::move(*password);
+  }
+  auto link = Link::connect(o.host, o.port, "whorlnode-" + id, timeout, security);
   if (!link) {
     return std::unexpected(
         fail(err, kUsageOrNoAnswer, fmt::format("cannot reach the MQTT broker at {}:{}: {}", o.host, o.port, link.error())));
