@@ -105,6 +105,8 @@ ModeConfig mode_config(const EnvLookup& env, Mode mode) {
     vord.container = VordContainer{*id, text_with_default(env, env::kContainersDb),
                                    text_with_default(env, env::kContractCache)};
   return vord;
+}
+
 // The user-info of a URL: whether it names a user, and whether a password too.
 struct UrlUser {
   bool user = false;

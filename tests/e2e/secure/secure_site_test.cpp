@@ -20,6 +20,7 @@
 #include "support/pouchdb_server.hpp"
 #include "support/secure_site.hpp"
 #include "support/service_process.hpp"
+#include "support/service_world.hpp"
 
 using namespace std::chrono_literals;
 using namespace whorlnode;
@@ -65,26 +66,28 @@ class SecureSiteE2E : public ::testing::Test {
 
   // The service as the README sets it up: its account, its password in a
   // file, TLS with the site's CA.
-  std::map<std::string, std::string> service_env() {
-    return {{"WHORLNODE_SERIAL_PORT", sim.device_path()},
-            {"WHORLNODE_SERIAL_BAUD", std::to_string(sim.baud())},
-            {"WHORLNODE_COUCHDB_URL", couch.url()},
-            {"WHORLNODE_COUCHDB_DB", enroll_db},
-            {"WHORLNODE_TEMPLATES_DB", templates_db},
-            {"WHORLNODE_USERS_DB", users_db},
-            {"WHORLNODE_MQTT_HOST", "127.0.0.1"},
-            {"WHORLNODE_MQTT_PORT", std::to_string(site.port())},
-            {"WHORLNODE_MQTT_USERNAME", SecureSite::kService},
-            {"WHORLNODE_MQTT_PASSWORD_FILE", site.password_file(SecureSite::kService)},
-            {"WHORLNODE_MQTT_TLS", "true"},
-            {"WHORLNODE_MQTT_CA_FILE", site.ca_file()},
-            {"WHORLNODE_MQTT_CLIENT_ID", "corva-whorlnode"},
-            {"WHORLNODE_LOG", "corva_whorlnode=debug,whorlnode=debug,paho=debug"}};
+  ServiceEnv service_env() {
+    namespace v = app::env;
+    auto vars = testing::service_env({.serial_port = sim.device_path(),
+                                      .serial_baud = sim.baud(),
+                                      .couchdb_url = couch.url(),
+                                      .enroll_db = enroll_db,
+                                      .templates_db = templates_db,
+                                      .users_db = users_db,
+                                      .mqtt_port = site.port()});
+    vars.set(v::kMqttHost, "127.0.0.1")
+        .set(v::kMqttUsername, SecureSite::kService)
+        .set(v::kMqttPasswordFile, site.password_file(SecureSite::kService))
+        .set(v::kMqttTls, "true")
+        .set(v::kMqttCaFile, site.ca_file())
+        .set(v::kMqttClientId, "corva-whorlnode")
+        .set(v::kLog, "corva_whorlnode=debug,whorlnode=debug,paho=debug");
+    return vars;
   }
 
-  std::unique_ptr<ServiceProcess> start_serving(std::map<std::string, std::string> env) {
-    auto service = std::make_unique<ServiceProcess>(std::move(env), site.dir());
-    EXPECT_TRUE(service->wait_for_line("subscribed to legacy + v2 topics", kStartTimeout)) << service->output();
+  std::unique_ptr<ServiceProcess> start_serving(const ServiceEnv& env) {
+    auto service = std::make_unique<ServiceProcess>(env, site.dir());
+    EXPECT_TRUE(service->wait_serving(kStartTimeout)) << service->output();
     // The access list lets the service's account subscribe to every topic it needs.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(service->find_line("subscription refused"), -1) << service->output();
@@ -92,8 +95,8 @@ class SecureSiteE2E : public ::testing::Test {
   }
 
   // A start the broker refuses: status 1 and the fatal line.
-  std::string refused_start(std::map<std::string, std::string> env) {
-    ServiceProcess service(std::move(env), site.dir());
+  std::string refused_start(const ServiceEnv& env) {
+    ServiceProcess service(env, site.dir());
     auto status = service.wait_exit(kStartTimeout);
     outputs.push_back(service.output());
     EXPECT_EQ(status, std::optional<int>(1)) << service.output();
@@ -248,19 +251,19 @@ TEST_F(SecureSiteE2E, ControllerRefusalsSayWhichAndExitTwo) {
 TEST_F(SecureSiteE2E, RefusedStartsEndWithStatusOneAndSayWhich) {
   struct Case {
     const char* name;
-    std::map<std::string, std::string> changes;
+    std::vector<std::pair<app::EnvVariable, std::string>> changes;
     std::string said;
   };
   const std::vector<Case> cases = {
       {"wrong password",
-       {{"WHORLNODE_MQTT_PASSWORD_FILE", site.write_file("wrong.password", site.password(SecureSite::kController))}},
+       {{app::env::kMqttPasswordFile, site.write_file("wrong.password", site.password(SecureSite::kController))}},
        "not authorised (the user name and password were not accepted)"},
-      {"untrusted certificate", {{"WHORLNODE_MQTT_CA_FILE", site.rogue_ca_file()}}, "TLS: certificate not trusted"},
-      {"no password", {{"WHORLNODE_MQTT_PASSWORD_FILE", ""}}, "not authorised (the user name and password were not accepted)"},
+      {"untrusted certificate", {{app::env::kMqttCaFile, site.rogue_ca_file()}}, "TLS: certificate not trusted"},
+      {"no password", {{app::env::kMqttPasswordFile, ""}}, "not authorised (the user name and password were not accepted)"},
   };
   for (const auto& c : cases) {
     auto env = service_env();
-    for (const auto& [name, value] : c.changes) env[name] = value;
+    for (const auto& [variable, value] : c.changes) env.set(variable, value);
     const std::string line = refused_start(env);
     EXPECT_NE(line.find(c.said), std::string::npos) << c.name << ": " << line;
   }
@@ -269,11 +272,11 @@ TEST_F(SecureSiteE2E, RefusedStartsEndWithStatusOneAndSayWhich) {
 
 TEST_F(SecureSiteE2E, SystemdCredentialsGiveThePasswordWhenTheFileSettingIsUnset) {
   auto env = service_env();
-  env.erase("WHORLNODE_MQTT_PASSWORD_FILE");
+  env.unset(app::env::kMqttPasswordFile);
   const std::string credentials = site.dir() + "/credentials";
   std::filesystem::create_directories(credentials);
   std::ofstream(credentials + "/mqtt-password") << site.password(SecureSite::kService) << "\n";
-  env["CREDENTIALS_DIRECTORY"] = credentials;
+  env.set(std::string(app::kCredentialsDirectory), credentials);
   auto service = start_serving(env);
   auto pong = ctl(SecureSite::kController, {"ping"});
   EXPECT_EQ(pong.status, 0) << pong.err;
@@ -292,9 +295,9 @@ TEST_F(SecureSiteE2E, CouchDbOverTlsWithItsCaAndPasswordFile) {
   TlsFront front(guarded.port(), couch_ca, site.dir());
 
   auto env = service_env();
-  env["WHORLNODE_COUCHDB_URL"] = "https://admin@127.0.0.1:" + std::to_string(front.port());
-  env["WHORLNODE_COUCHDB_CA_FILE"] = couch_ca.ca_file;
-  env["WHORLNODE_COUCHDB_PASSWORD_FILE"] = site.write_file("couch.password", couch_password + "\n");
+  env.set(app::env::kCouchDbUrl, "https://admin@127.0.0.1:" + std::to_string(front.port()))
+      .set(app::env::kCouchDbCaFile, couch_ca.ca_file)
+      .set(app::env::kCouchDbPasswordFile, site.write_file("couch.password", couch_password + "\n"));
   auto service = start_serving(env);
 
   auto enrolled = ctl(SecureSite::kController, {"enroll", "alice"});
@@ -313,7 +316,7 @@ TEST_F(SecureSiteE2E, CouchDbOverTlsWithItsCaAndPasswordFile) {
   for (const auto& output : outputs) EXPECT_EQ(output.find(couch_password), std::string::npos) << output;
 
   // Without the CA the server's certificate is not trusted: start-up stops.
-  env.erase("WHORLNODE_COUCHDB_CA_FILE");
+  env.unset(app::env::kCouchDbCaFile);
   ServiceProcess untrusted(env, site.dir());
   EXPECT_EQ(untrusted.wait_exit(kStartTimeout), std::optional<int>(1));
   EXPECT_NE(untrusted.find_line("fatal error"), -1) << untrusted.output();
