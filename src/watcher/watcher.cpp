@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <utility>
 #include <variant>
 
@@ -60,8 +61,45 @@ asio::awaitable<void> wait_for_sync_end(dispatcher::EventReceiver& events, std::
   co_await (sync_end(events) || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
 }
 
+// What the feeds have reported and no sync has covered yet; shared by the
+// pollers and the trigger task, all on the one event-loop thread.
+struct Pending {
+  std::set<std::string> users;
+  bool full = false;
+  std::size_t limit = 1000;
+
+  void add(std::vector<std::string> ids) {
+    if (full) return;
+    for (auto& id : ids) users.insert(std::move(id));
+    if (users.size() > limit) {
+      full = true;
+      users.clear();
+    }
+  }
+  bool empty() const { return !full && users.empty(); }
+};
+
+// A sync request for what is pending; the pending set is emptied.
+dispatcher::req::SyncFromStorage take_request(Pending& pending) {
+  dispatcher::req::SyncFromStorage request;
+  if (!pending.full) request.users = std::vector<UserId>(pending.users.begin(), pending.users.end());
+  pending.users.clear();
+  pending.full = false;
+  return request;
+}
+
+// Puts back what a failed sync was asked to cover, so the next try covers it.
+void give_back(Pending& pending, const dispatcher::req::SyncFromStorage& request) {
+  if (!request.users) {
+    pending.full = true;
+    pending.users.clear();
+    return;
+  }
+  pending.add(*request.users);
+}
+
 asio::awaitable<void> run_sync_trigger(NoticeReceiver notices, dispatcher::DispatcherHandle handle,
-                                       WatcherTiming timing) {
+                                       WatcherTiming timing, std::shared_ptr<Pending> pending) {
   for (;;) {
     auto notice = co_await notices.receive();
     if (!notice) co_return;
@@ -70,20 +108,31 @@ asio::awaitable<void> run_sync_trigger(NoticeReceiver notices, dispatcher::Dispa
     while (notices.try_receive()) {
     }
     std::chrono::milliseconds retry_limit = timing.initial_backoff;
-    for (;;) {
+    std::chrono::milliseconds failure_pause = timing.initial_backoff;
+    while (!pending->empty()) {
       WLOG_INFO(kWatcherTarget, "template watcher: changes detected, triggering sync");
       // Subscribed before asking, so the end of a sync that is running now
       // cannot slip by unseen.
       auto events = handle.subscribe();
-      dispatcher::Request request = dispatcher::req::SyncFromStorage{};
+      auto sync = take_request(*pending);
+      dispatcher::Request request = sync;
       auto answer = co_await handle.request(std::move(request));
       if (answer) {
         WLOG_INFO(kWatcherTarget, "template watcher: sync complete", {"resp", dispatcher::debug_string(*answer)});
-        break;
+        failure_pause = timing.initial_backoff;
+        continue;  // changes reported meanwhile are covered next
       }
+      give_back(*pending, sync);
+      if (answer.error().kind == dispatcher::DispatcherError::Kind::Shutdown) co_return;
       if (answer.error().kind != dispatcher::DispatcherError::Kind::AlreadySyncing) {
+        // The change is not dropped: it stays pending and is asked for again
+        // after the watcher's back-off, until a sync covers it.
         WLOG_WARN(kWatcherTarget, "template watcher: sync failed", {"error", answer.error().message()});
-        break;
+        co_await pause(failure_pause);
+        failure_pause = next_backoff(failure_pause, timing);
+        while (notices.try_receive()) {
+        }
+        continue;
       }
       // Another sync is uploading and will not see this change: keep it
       // pending and ask again once that sync has ended. Notices meanwhile
@@ -97,26 +146,51 @@ asio::awaitable<void> run_sync_trigger(NoticeReceiver notices, dispatcher::Dispa
   }
 }
 
-asio::awaitable<WatcherExit> run_poller(std::string database_url, dispatcher::DispatcherHandle handle,
-                                        WatcherTiming timing, std::shared_ptr<status::StatusBoard> status) {
-  auto created = couchdb::HttpClient::create(couchdb::default_pool(), timing.request_timeout);
-  if (!created) {
-    WLOG_WARN(kWatcherTarget, "failed to build HTTP client — template watcher disabled",
-              {"error", created.error().message()});
-    co_return WatcherExit::ClientUnavailable;
+// Asks for a full sync from storage on a fixed period: the safety net under
+// the change-driven syncs.
+asio::awaitable<void> run_full_sync_timer(NoticeSender notices, std::shared_ptr<Pending> pending,
+                                          std::chrono::milliseconds period) {
+  for (;;) {
+    co_await pause(period);
+    WLOG_INFO(kWatcherTarget, "template watcher: periodic full sync due");
+    pending->full = true;
+    pending->users.clear();
+    (void)notices.try_send(Notice{});
   }
-  std::shared_ptr<couchdb::HttpClient> client = std::move(*created);
+}
 
-  auto executor = co_await asio::this_coro::executor;
-  auto [sender, receiver] = support::make_bounded_queue<Notice>(executor, kNoticeCapacity);
-  NoticeSender notices = std::move(sender);
-  auto trigger = run_sync_trigger(std::move(receiver), std::move(handle), timing);
-  asio::co_spawn(executor, std::move(trigger), asio::detached);
+// The feed position a poller starts from when none was given: the database's
+// update sequence, read with the poller's back-off until it is known. Never
+// "now": a change between two reads of "now" would be lost.
+asio::awaitable<std::string> first_position(const std::string& base_url, const std::string& db,
+                                            const WatcherTiming& timing) {
+  std::chrono::milliseconds backoff = timing.initial_backoff;
+  for (;;) {
+    auto seq = co_await current_update_seq(base_url, db);
+    if (seq) co_return *seq;
+    WLOG_WARN(kWatcherTarget, "template watcher: could not read the feed's starting position",
+              {"db", db}, {"error", seq.error()});
+    co_await pause(backoff);
+    backoff = next_backoff(backoff, timing);
+  }
+}
 
-  const std::string shown_url = support::redact_url(database_url);
-  WLOG_INFO(kWatcherTarget, fmt::format("template watcher started (polling {}/_changes)", shown_url));
+struct FeedPoll {
+  std::string base_url;
+  std::string db;
+  std::optional<std::string> since;
+  std::function<asio::awaitable<bool>(std::string)> save;
+  std::chrono::milliseconds save_interval{5000};
+  bool primary = false;  // the templates feed: its state goes on the status board
+};
 
-  std::string since = "now";
+asio::awaitable<void> run_feed(std::shared_ptr<couchdb::HttpClient> client, FeedPoll feed, NoticeSender notices,
+                               std::shared_ptr<Pending> pending, WatcherTiming timing,
+                               std::shared_ptr<status::StatusBoard> status) {
+  const std::string database_url = couchdb::database_url(feed.base_url, feed.db);
+  std::string since = feed.since ? *feed.since : co_await first_position(feed.base_url, feed.db, timing);
+  std::string saved = since;
+  auto last_save = std::chrono::steady_clock::now() - feed.save_interval;
   std::chrono::milliseconds backoff = timing.initial_backoff;
   for (;;) {
     std::string url = changes_poll_url(database_url, since, timing.feed_timeout_ms);
@@ -138,7 +212,7 @@ asio::awaitable<WatcherExit> run_poller(std::string database_url, dispatcher::Di
       backoff = timing.initial_backoff;
       WLOG_DEBUG(kWatcherTarget, "template watcher: quiet _changes feed held past the client time-out; polling again",
                  {"since", since});
-      continue;
+      failed = false;
     } else {
       backoff = timing.initial_backoff;
       auto body = sent->readable_body();
@@ -149,21 +223,71 @@ asio::awaitable<WatcherExit> run_poller(std::string database_url, dispatcher::Di
       } else {
         failed = false;
         since = std::move(parsed->last_seq);
-        status->watcher_last_seq = since;
-        status->watcher_failures = 0;
+        if (feed.primary) {
+          status->watcher_last_seq = since;
+          status->watcher_failures = 0;
+        }
         if (parsed->result_count != 0) {
           const std::size_t n = parsed->result_count;
           WLOG_DEBUG(kWatcherTarget, fmt::format("template watcher: {} change(s) detected", n), {"count", n});
-          // Never wait for the trigger: a full queue already means a sync will follow.
-          (void)notices.try_send(Notice{});
+          if (!parsed->ids.empty()) {
+            pending->add(std::move(parsed->ids));
+            // Never wait for the trigger: a full queue already means a sync will follow.
+            (void)notices.try_send(Notice{});
+          }
         }
       }
     }
+    // The position is kept once it moved, at most once per interval; one
+    // that is not kept yet is kept after a later poll.
+    if (!failed && feed.save && since != saved &&
+        std::chrono::steady_clock::now() - last_save >= feed.save_interval) {
+      last_save = std::chrono::steady_clock::now();
+      if (co_await feed.save(since)) saved = since;
+    }
     if (!failed) continue;
-    ++status->watcher_failures;
+    if (feed.primary) ++status->watcher_failures;
     co_await pause(backoff);
     backoff = next_backoff(backoff, timing);
   }
+}
+
+asio::awaitable<WatcherExit> run_poller(std::string base_url, std::string database,
+                                        dispatcher::DispatcherHandle handle, WatcherTiming timing,
+                                        std::shared_ptr<status::StatusBoard> status, WatcherFeeds feeds) {
+  auto created = couchdb::HttpClient::create(couchdb::default_pool(), timing.request_timeout);
+  if (!created) {
+    WLOG_WARN(kWatcherTarget, "failed to build HTTP client — template watcher disabled",
+              {"error", created.error().message()});
+    co_return WatcherExit::ClientUnavailable;
+  }
+  std::shared_ptr<couchdb::HttpClient> client = std::move(*created);
+
+  auto executor = co_await asio::this_coro::executor;
+  auto [sender, receiver] = support::make_bounded_queue<Notice>(executor, kNoticeCapacity);
+  NoticeSender notices = std::move(sender);
+  auto pending = std::make_shared<Pending>();
+  pending->limit = feeds.targeted_limit;
+  asio::co_spawn(executor, run_sync_trigger(std::move(receiver), std::move(handle), timing, pending),
+                 asio::detached);
+  if (feeds.full_sync_interval.count() > 0)
+    asio::co_spawn(executor, run_full_sync_timer(notices, pending, feeds.full_sync_interval), asio::detached);
+
+  const std::string shown_url = support::redact_url(couchdb::database_url(base_url, database));
+  WLOG_INFO(kWatcherTarget, fmt::format("template watcher started (polling {}/_changes)", shown_url));
+
+  if (feeds.users_db) {
+    auto users_client = couchdb::HttpClient::create(couchdb::default_pool(), timing.request_timeout);
+    if (users_client) {
+      FeedPoll users{base_url, *feeds.users_db, feeds.users_since, {}, feeds.save_interval, false};
+      asio::co_spawn(executor, run_feed(std::move(*users_client), std::move(users), notices, pending, timing, status),
+                     asio::detached);
+    }
+  }
+  FeedPoll templates{base_url, database, feeds.templates_since, feeds.save_templates_since, feeds.save_interval,
+                     true};
+  co_await run_feed(client, std::move(templates), notices, pending, timing, status);
+  co_return WatcherExit::ClientUnavailable;  // never reached: the feed runs for good
 }
 
 }  // namespace
@@ -183,6 +307,15 @@ std::expected<ChangesResponse, std::string> parse_changes_response(std::string_v
   if (last_seq == doc.end()) return std::unexpected(std::string("missing field `last_seq`"));
   ChangesResponse response;
   response.result_count = results->size();
+  for (const auto& row : *results) {
+    if (!row.is_object()) continue;
+    auto id = row.find("id");
+    if (id == row.end() || !id->is_string()) continue;
+    const auto& text = id->get_ref<const std::string&>();
+    // Design documents hold views, never a user's template or record.
+    if (text.starts_with("_design/")) continue;
+    response.ids.push_back(text);
+  }
   if (last_seq->is_string()) {
     response.last_seq = last_seq->get<std::string>();
   } else if (last_seq->is_number_integer()) {
@@ -203,14 +336,30 @@ std::chrono::milliseconds next_backoff(std::chrono::milliseconds current, const 
   return std::min(current * 2, timing.max_backoff);
 }
 
+asio::awaitable<std::expected<std::string, std::string>> current_update_seq(std::string base_url, std::string db) {
+  auto client = couchdb::HttpClient::create();
+  if (!client) co_return std::unexpected(client.error().text);
+  couchdb::Database database(std::move(*client), base_url, db);
+  auto response = co_await database.send(couchdb::Method::Get, couchdb::database_url(database.base_url(), db));
+  if (!response) co_return std::unexpected(response.error().message());
+  if (response->status != 200) co_return std::unexpected(couchdb::CouchDbError::unexpected(*response).message());
+  auto parsed = support::parse_json_strict(response->body_or_empty());
+  if (!parsed || !parsed->is_object()) co_return std::unexpected(std::string("unreadable database information"));
+  auto seq = parsed->find("update_seq");
+  if (seq != parsed->end() && seq->is_string()) co_return seq->get<std::string>();
+  if (seq != parsed->end() && seq->is_number_integer()) co_return seq->dump();
+  co_return std::unexpected(std::string("database information without `update_seq`"));
+}
+
 support::TaskCompletion<WatcherExit> spawn_template_watcher(asio::any_io_executor executor, std::string base_url,
                                                             std::string database,
                                                             dispatcher::DispatcherHandle handle,
                                                             WatcherTiming timing,
-                                                            std::shared_ptr<status::StatusBoard> status) {
-  std::string database_url = couchdb::database_url(base_url, database);
+                                                            std::shared_ptr<status::StatusBoard> status,
+                                                            WatcherFeeds feeds) {
   if (!status) status = std::make_shared<status::StatusBoard>();
-  auto poller = run_poller(std::move(database_url), std::move(handle), timing, std::move(status));
+  auto poller = run_poller(support::trim_trailing_slashes(base_url), std::move(database), std::move(handle), timing,
+                           std::move(status), std::move(feeds));
   return support::spawn_task(std::move(executor), std::move(poller));
 }
 
