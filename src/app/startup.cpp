@@ -81,7 +81,8 @@ asio::awaitable<std::expected<std::string, std::string>> templates_feed_start(st
     WLOG_INFO(kShellTarget, "template watcher resumes from this reader's checkpoint", {"since", **kept});
     co_return **kept;
   }
-  auto current = co_await watcher::current_update_seq(base_url, templates_db);
+  auto reading = watcher::current_update_seq(base_url, templates_db);
+  auto current = co_await std::move(reading);
   if (!current) co_return std::unexpected("templates database update_seq: " + current.error());
   WLOG_INFO(kShellTarget, "no feed checkpoint yet; template watcher starts at the templates database's position",
             {"since", *current});
@@ -282,14 +283,16 @@ asio::awaitable<ServiceResult> run_service(EnvLookup env, StartupOptions options
   watcher::WatcherFeeds feeds;
   feeds.templates_since = *templates_since;
   feeds.save_templates_since = [checkpoint](std::string since) -> asio::awaitable<bool> {
-    auto written = co_await checkpoint->write(std::move(since));
+    auto writing = checkpoint->write(std::move(since));
+    auto written = co_await std::move(writing);
     if (!written)
       WLOG_WARN(kShellTarget, "could not keep the template feed's position; kept at the next change",
                 {"error", written.error().message()});
     co_return written.has_value();
   };
   if (!stores->people_db.empty()) {
-    auto people_since = co_await watcher::current_update_seq(config->couchdb_url, stores->people_db);
+    auto reading = watcher::current_update_seq(config->couchdb_url, stores->people_db);
+    auto people_since = co_await std::move(reading);
     // The users feed only speeds up what the periodic sync also does; a
     // database that cannot be read now is followed from its first position
     // once it can.

@@ -107,7 +107,8 @@ asio::awaitable<Plan> plan_for_users(DispatcherState& state, std::vector<UserId>
       WLOG_WARN(kCoreTarget, "sync: device capacity exhausted, stopping");
       break;
     }
-    auto inserted = co_await state.storage->insert(storage::Enrollment{user, **slot, **stored});
+    storage::Enrollment enrollment{user, **slot, **stored};
+    auto inserted = co_await state.storage->insert(std::move(enrollment));
     if (!inserted) co_return wrap_error(std::move(inserted.error()));
     plan.push_back(SyncEntry{**slot, std::move(**stored)});
     ++synced;

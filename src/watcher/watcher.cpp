@@ -116,14 +116,14 @@ asio::awaitable<void> run_sync_trigger(NoticeReceiver notices, dispatcher::Dispa
       auto events = handle.subscribe();
       auto sync = take_request(*pending);
       dispatcher::Request request = sync;
-      auto answer = co_await handle.request(std::move(request));
+      auto asking = handle.request(std::move(request));
+      auto answer = co_await std::move(asking);
       if (answer) {
         WLOG_INFO(kWatcherTarget, "template watcher: sync complete", {"resp", dispatcher::debug_string(*answer)});
         failure_pause = timing.initial_backoff;
         continue;  // changes reported meanwhile are covered next
       }
       give_back(*pending, sync);
-      if (answer.error().kind == dispatcher::DispatcherError::Kind::Shutdown) co_return;
       if (answer.error().kind != dispatcher::DispatcherError::Kind::AlreadySyncing) {
         // The change is not dropped: it stays pending and is asked for again
         // after the watcher's back-off, until a sync covers it.
@@ -166,7 +166,9 @@ asio::awaitable<std::string> first_position(const std::string& base_url, const s
                                             const WatcherTiming& timing) {
   std::chrono::milliseconds backoff = timing.initial_backoff;
   for (;;) {
-    auto seq = co_await current_update_seq(base_url, db);
+    // Named first: g++ 12 destroys twice a temporary made inside co_await.
+    auto reading = current_update_seq(base_url, db);
+    auto seq = co_await std::move(reading);
     if (seq) co_return *seq;
     WLOG_WARN(kWatcherTarget, "template watcher: could not read the feed's starting position",
               {"db", db}, {"error", seq.error()});
@@ -188,7 +190,14 @@ asio::awaitable<void> run_feed(std::shared_ptr<couchdb::HttpClient> client, Feed
                                std::shared_ptr<Pending> pending, WatcherTiming timing,
                                std::shared_ptr<status::StatusBoard> status) {
   const std::string database_url = couchdb::database_url(feed.base_url, feed.db);
-  std::string since = feed.since ? *feed.since : co_await first_position(feed.base_url, feed.db, timing);
+  // (No co_await inside a conditional expression: g++ 12 mishandles its temporaries.)
+  std::string since;
+  if (feed.since) {
+    since = *feed.since;
+  } else {
+    auto reading = first_position(feed.base_url, feed.db, timing);
+    since = co_await std::move(reading);
+  }
   std::string saved = since;
   auto last_save = std::chrono::steady_clock::now() - feed.save_interval;
   std::chrono::milliseconds backoff = timing.initial_backoff;
@@ -243,7 +252,8 @@ asio::awaitable<void> run_feed(std::shared_ptr<couchdb::HttpClient> client, Feed
     if (!failed && feed.save && since != saved &&
         std::chrono::steady_clock::now() - last_save >= feed.save_interval) {
       last_save = std::chrono::steady_clock::now();
-      if (co_await feed.save(since)) saved = since;
+      auto saving = feed.save(since);
+      if (co_await std::move(saving)) saved = since;
     }
     if (!failed) continue;
     if (feed.primary) ++status->watcher_failures;
@@ -268,10 +278,13 @@ asio::awaitable<WatcherExit> run_poller(std::string base_url, std::string databa
   NoticeSender notices = std::move(sender);
   auto pending = std::make_shared<Pending>();
   pending->limit = feeds.targeted_limit;
-  asio::co_spawn(executor, run_sync_trigger(std::move(receiver), std::move(handle), timing, pending),
-                 asio::detached);
+  auto trigger = run_sync_trigger(std::move(receiver), std::move(handle), timing, pending);
+  asio::co_spawn(executor, std::move(trigger), asio::detached);
   if (feeds.full_sync_interval.count() > 0)
-    asio::co_spawn(executor, run_full_sync_timer(notices, pending, feeds.full_sync_interval), asio::detached);
+  {
+    auto timer = run_full_sync_timer(notices, pending, feeds.full_sync_interval);
+    asio::co_spawn(executor, std::move(timer), asio::detached);
+  }
 
   const std::string shown_url = support::redact_url(couchdb::database_url(base_url, database));
   WLOG_INFO(kWatcherTarget, fmt::format("template watcher started (polling {}/_changes)", shown_url));
@@ -280,13 +293,14 @@ asio::awaitable<WatcherExit> run_poller(std::string base_url, std::string databa
     auto users_client = couchdb::HttpClient::create(couchdb::default_pool(), timing.request_timeout);
     if (users_client) {
       FeedPoll users{base_url, *feeds.users_db, feeds.users_since, {}, feeds.save_interval, false};
-      asio::co_spawn(executor, run_feed(std::move(*users_client), std::move(users), notices, pending, timing, status),
-                     asio::detached);
+      auto users_feed = run_feed(std::move(*users_client), std::move(users), notices, pending, timing, status);
+      asio::co_spawn(executor, std::move(users_feed), asio::detached);
     }
   }
   FeedPoll templates{base_url, database, feeds.templates_since, feeds.save_templates_since, feeds.save_interval,
                      true};
-  co_await run_feed(client, std::move(templates), notices, pending, timing, status);
+  auto templates_feed = run_feed(client, std::move(templates), notices, pending, timing, status);
+  co_await std::move(templates_feed);
   co_return WatcherExit::ClientUnavailable;  // never reached: the feed runs for good
 }
 
