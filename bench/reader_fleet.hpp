@@ -44,12 +44,12 @@ struct SharedDbs {
   std::string templates;
 };
 
-inline SharedDbs seed_shared(PouchDbServer& couch) {
+inline SharedDbs seed_shared(PouchDbServer& couch, int users_count = kUsers) {
   SharedDbs dbs{couch.fresh_db("usr"), couch.fresh_db("tpl")};
   couch.create_db(dbs.users);
   couch.create_db(dbs.templates);
   std::vector<nlohmann::json> users, templates;
-  for (int i = 0; i < kUsers; ++i) {
+  for (int i = 0; i < users_count; ++i) {
     const std::string user = user_name(i);
     users.push_back(testing::user_doc(user, {.name = "User " + std::to_string(i)}));
     templates.push_back(testing::template_doc(user));
@@ -61,18 +61,18 @@ inline SharedDbs seed_shared(PouchDbServer& couch) {
 
 // A full reader already in agreement with CouchDB, so the start-up reconcile
 // changes nothing and its audit walks all 3,000 slots.
-inline void fill_reader(reader_sim::Simulator& sim) {
-  for (int i = 0; i < kUsers; ++i)
+inline void fill_reader(reader_sim::Simulator& sim, int users_count = kUsers) {
+  for (int i = 0; i < users_count; ++i)
     sim.set_slot(static_cast<SlotPosition>(i), reader_sim::Simulator::template_for(user_name(i)));
   sim.set_baud(kBaud);
   sim.set_emulate_line_time(true);
 }
 
-inline std::string seed_enrollments(PouchDbServer& couch) {
+inline std::string seed_enrollments(PouchDbServer& couch, int users_count = kUsers) {
   std::string db = couch.fresh_db("enr");
   couch.create_db(db);
   std::vector<nlohmann::json> enrollments;
-  for (int i = 0; i < kUsers; ++i)
+  for (int i = 0; i < users_count; ++i)
     enrollments.push_back(testing::enrollment_doc(user_name(i), i));
   couch.put_docs(db, enrollments);
   return db;
@@ -81,7 +81,10 @@ inline std::string seed_enrollments(PouchDbServer& couch) {
 // One service instance with its own reader, enrollment database and relay.
 class Instance {
  public:
-  Instance(PouchDbServer& couch) : enroll_db_(seed_enrollments(couch)), relay_(couch.port()) { fill_reader(sim_); }
+  explicit Instance(PouchDbServer& couch, int users_count = kUsers)
+      : enroll_db_(seed_enrollments(couch, users_count)), relay_(couch.port()) {
+    fill_reader(sim_, users_count);
+  }
 
   // `name` tells instances apart on the broker (each needs its own client id).
   void start(const MosquittoBroker& broker, const SharedDbs& dbs, const std::string& name = "corva-whorlnode") {
@@ -119,6 +122,8 @@ class Instance {
     return relay_.count_between(started_, audit_at_ + std::chrono::milliseconds(1));
   }
   const CountingRelay& relay() const { return relay_; }
+  reader_sim::Simulator& sim() { return sim_; }
+  bool running() const { return service_ && service_->process().running(); }
   // Each output line up to the audit line, prefixed with its seconds since start.
   std::vector<std::string> timeline() const {
     std::vector<std::string> out;

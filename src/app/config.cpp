@@ -97,6 +97,23 @@ ConfigResult<log::Filter> log_filter(const EnvLookup& env) {
   return *filter;
 }
 
+// Whole seconds, or a number with "s", "m" or "h"; 0 is a valid value.
+ConfigResult<std::chrono::milliseconds> period(const EnvLookup& env, const EnvVariable& variable) {
+  auto text = optional_text(env, variable);
+  std::string_view digits = text ? std::string_view(*text) : variable.fallback;
+  std::uint64_t unit = 1000;
+  switch (digits.empty() ? '\0' : digits.back()) {
+    case 's': digits.remove_suffix(1); break;
+    case 'm': unit = 60'000; digits.remove_suffix(1); break;
+    case 'h': unit = 3'600'000; digits.remove_suffix(1); break;
+    default: break;
+  }
+  // A year in hours fits well within the limit; nothing longer is meant.
+  auto value = parse_unsigned(digits, 1'000'000'000);
+  if (!value || digits.starts_with('+')) return std::unexpected(not_parseable(variable));
+  return std::chrono::milliseconds(*value * unit);
+}
+
 // Only the variables of the mode in force are read.
 ModeConfig mode_config(const EnvLookup& env, Mode mode) {
   if (mode == Mode::Normal) return NormalModeConfig{text_with_default(env, env::kUsersDb)};
@@ -295,6 +312,9 @@ std::expected<Config, ConfigFailure> read_config(const EnvLookup& env) {
   if (auto mode = parse_mode(c.mode_text)) c.mode = mode_config(env, *mode);
   else c.mode = std::unexpected(mode.error());
   c.reconcile_on_startup = trim_unicode_space(text_with_default(env, env::kReconcileOnStartup)) != "false";
+  auto full_sync = period(env, env::kFullSyncInterval);
+  if (!full_sync) return fail(full_sync.error());
+  c.full_sync_interval = *full_sync;
   auto trail = trail_config(env, c.mqtt_client_id);
   if (!trail) return fail(trail.error());
   c.trail = std::move(*trail);

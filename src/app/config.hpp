@@ -8,6 +8,7 @@
 // listed all follow the table.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -102,6 +103,9 @@ inline constexpr EnvVariable kTrailSpool{"WHORLNODE_TRAIL_SPOOL", "./trail.spool
                                          "access trail spool file: events wait here while CouchDB is away"};
 inline constexpr EnvVariable kTrailSpoolMax{"WHORLNODE_TRAIL_SPOOL_MAX", "67108864", {},
                                             "access trail spool bound in bytes; past it the oldest are dropped"};
+inline constexpr EnvVariable kFullSyncInterval{"WHORLNODE_FULL_SYNC_INTERVAL", "6h", {},
+                                               "period of the full sync from storage (seconds, or a number "
+                                               "with s, m, h); 0: never"};
 inline constexpr EnvVariable kLog{"WHORLNODE_LOG", log::kDefaultDirectives, {},
                                   "log filter directives, e.g. whorlnode=debug"};
 }  // namespace env
@@ -113,7 +117,7 @@ inline constexpr std::array kEnvVariables{
     env::kContractCache, env::kMqttHost,     env::kMqttPort,      env::kMqttClientId,  env::kMqttUsername,
     env::kMqttPasswordFile, env::kMqttTls,   env::kMqttCaFile,    env::kMqttCertFile,  env::kMqttKeyFile,
     env::kCouchDbCaFile, env::kCouchDbPasswordFile, env::kReadRetries, env::kReconcileOnStartup, env::kTrailDb,
-    env::kReaderName,   env::kTrailSpool,    env::kTrailSpoolMax, env::kLog,
+    env::kReaderName,   env::kTrailSpool,    env::kTrailSpoolMax, env::kFullSyncInterval, env::kLog,
 };
 
 inline constexpr std::string_view kDefaultCouchDbUrl = env::kCouchDbUrl.fallback;
@@ -197,6 +201,8 @@ struct Config {
   ConfigResult<ModeConfig> mode;
   std::string templates_db;
   bool reconcile_on_startup = true;
+  // The safety net under the change-driven syncs; zero: none.
+  std::chrono::milliseconds full_sync_interval{};
   std::optional<TrailConfig> trail;
   MqttAccess mqtt_access;
   CouchDbAccess couchdb_access;
@@ -218,7 +224,8 @@ ConfigResult<std::string> read_password_file(std::string_view setting, const std
 // Reads every setting, in start-up order: the log filter, then
 // WHORLNODE_SERIAL_PORT, _SERIAL_BAUD, _COUCHDB_URL, _COUCHDB_DB, _MQTT_HOST,
 // _MQTT_PORT, _MQTT_CLIENT_ID, _READ_RETRIES, _MODE, _TEMPLATES_DB, the
-// variables of the mode, _RECONCILE_ON_STARTUP, the access trail's, then the
+// variables of the mode, _RECONCILE_ON_STARTUP, _FULL_SYNC_INTERVAL, the
+// access trail's, then the
 // broker's and CouchDB's access settings (user name, password files, TLS
 // files). The first value that does not parse, or a password file that
 // cannot be read, ends it, except an unknown mode (see Config::mode).
@@ -229,7 +236,8 @@ ConfigResult<std::string> read_password_file(std::string_view setting, const std
 // serial baud is optional text that must be a number. The log filter is
 // text whose empty value means the default; any other value must parse as
 // filter directives. The reconcile flag is off only for "false" (after
-// trimming white space).
+// trimming white space). The full sync interval is whole seconds, or a number
+// with "s", "m" or "h"; empty means the default.
 std::expected<Config, ConfigFailure> read_config(const EnvLookup& env);
 
 }  // namespace whorlnode::app

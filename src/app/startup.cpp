@@ -22,6 +22,7 @@
 #include "resolver/couchdb_resolver.hpp"
 #include "status/status_board.hpp"
 #include "storage/couchdb_storage.hpp"
+#include "storage/feed_checkpoint.hpp"
 #include "support/encoding.hpp"
 #include "support/log.hpp"
 #include "support/task.hpp"
@@ -39,7 +40,29 @@ using log::kShellTarget;
 struct Stores {
   std::shared_ptr<template_store::SharedTemplateStore> template_store;
   std::shared_ptr<resolver::Resolver> resolver;
+  std::string people_db;  // the users or credentials database the resolver reads
 };
+
+// Where the templates feed starts: this reader's checkpoint, or for a new
+// reader the templates database's update sequence, read now, before the
+// start-up planning reads anything, so that no change between that planning
+// and the first poll is lost.
+asio::awaitable<std::expected<std::string, std::string>> templates_feed_start(storage::FeedCheckpoint& checkpoint,
+                                                                             const std::string& base_url,
+                                                                             const std::string& templates_db) {
+  auto kept = co_await checkpoint.read();
+  if (!kept) co_return std::unexpected("feed checkpoint: " + kept.error().message());
+  if (*kept) {
+    WLOG_INFO(kShellTarget, "template watcher resumes from this reader's checkpoint", {"since", **kept});
+    co_return **kept;
+  }
+  auto reading = watcher::current_update_seq(base_url, templates_db);
+  auto current = co_await std::move(reading);
+  if (!current) co_return std::unexpected("templates database update_seq: " + current.error());
+  WLOG_INFO(kShellTarget, "no feed checkpoint yet; template watcher starts at the templates database's position",
+            {"since", *current});
+  co_return *current;
+}
 
 asio::awaitable<std::expected<std::shared_ptr<template_store::SharedTemplateStore>, std::string>> connect_templates(
     std::string base_url, std::string db) {
@@ -74,6 +97,7 @@ asio::awaitable<std::expected<Stores, std::string>> build_mode(const Config& con
     if (!resolver) co_return std::unexpected(resolver.error().text);
     co_await warn_if_missing(config.couchdb_url, normal->users_db, "users", env::kUsersDb.name);
     stores.resolver = *resolver;
+    stores.people_db = normal->users_db;
     co_return stores;
   }
 
@@ -98,6 +122,7 @@ asio::awaitable<std::expected<Stores, std::string>> build_mode(const Config& con
               {"credentials_db", vord.credentials_db}, {"templates_db", config.templates_db});
   }
   stores.resolver = *resolver;
+  stores.people_db = vord.credentials_db;
   auto store = co_await connect_templates(config.couchdb_url, config.templates_db);
   if (!store) co_return std::unexpected(store.error());
   stores.template_store = *store;
@@ -249,6 +274,36 @@ asio::awaitable<ServiceResult> run_service(Config config, StartupOptions options
     WLOG_INFO(kShellTarget, "access trail on", {"db", t.db}, {"reader", t.reader_name}, {"spool", t.spool_path});
   }
 
+  // The feeds' starting positions, read before the dispatcher's start-up
+  // planning reads anything.
+  auto checkpoint_client = couchdb::HttpClient::create();
+  if (!checkpoint_client) co_return std::unexpected(checkpoint_client.error().text);
+  auto checkpoint = std::make_shared<storage::FeedCheckpoint>(
+      couchdb::Database(std::move(*checkpoint_client), config.couchdb_url, config.couchdb_db),
+      "whorlnode-templates-feed-" + config.templates_db);
+  auto templates_since = co_await templates_feed_start(*checkpoint, config.couchdb_url, config.templates_db);
+  if (!templates_since) co_return std::unexpected(templates_since.error());
+  watcher::WatcherFeeds feeds;
+  feeds.templates_since = *templates_since;
+  feeds.save_templates_since = [checkpoint](std::string since) -> asio::awaitable<bool> {
+    auto writing = checkpoint->write(std::move(since));
+    auto written = co_await std::move(writing);
+    if (!written)
+      WLOG_WARN(kShellTarget, "could not keep the template feed's position; kept at the next change",
+                {"error", written.error().message()});
+    co_return written.has_value();
+  };
+  if (!stores->people_db.empty()) {
+    auto reading = watcher::current_update_seq(config.couchdb_url, stores->people_db);
+    auto people_since = co_await std::move(reading);
+    // The users feed only speeds up what the periodic sync also does; a
+    // database that cannot be read now is followed from its first position
+    // once it can.
+    if (people_since) feeds.users_since = *people_since;
+    feeds.users_db = stores->people_db;
+  }
+  feeds.full_sync_interval = config.full_sync_interval;
+
   // The dispatcher.
   notify_status("starting the dispatcher and the template watcher");
   dispatcher::DispatcherConfig dispatcher_config;
@@ -263,7 +318,8 @@ asio::awaitable<ServiceResult> run_service(Config config, StartupOptions options
 
   // The template watcher runs on its own; nobody waits for it.
   auto watcher_task = watcher::spawn_template_watcher(executor, config.couchdb_url, config.templates_db,
-                                                        dispatcher.handle, watcher::WatcherTiming{}, board);
+                                                        dispatcher.handle, watcher::WatcherTiming{}, board,
+                                                        std::move(feeds));
   (void)watcher_task;
 
   // The broker.

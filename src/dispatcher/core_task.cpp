@@ -52,7 +52,8 @@ asio::awaitable<Answer> run_handler(DispatcherState& state, Request request) {
 // SyncFromStorage and Reconcile: plan, then start uploading. While a sync
 // uploads they are refused before planning, so a refused request changes
 // nothing in storage or on the reader.
-asio::awaitable<void> plan_and_begin_sync(DispatcherState& state, bool full_reconcile, ReplySender reply) {
+asio::awaitable<void> plan_and_begin_sync(DispatcherState& state, bool full_reconcile, ReplySender reply,
+                                          std::optional<std::vector<UserId>> users = std::nullopt) {
   if (state.pending_sync_reply) {
     reply.send(error_answer(Kind::AlreadySyncing));
     co_return;
@@ -60,6 +61,8 @@ asio::awaitable<void> plan_and_begin_sync(DispatcherState& state, bool full_reco
   Plan plan;
   if (full_reconcile) {
     plan = co_await reconcile(state, true);
+  } else if (users) {
+    plan = co_await plan_for_users(state, std::move(*users));
   } else {
     plan = co_await plan_from_storage(state, true);
   }
@@ -78,8 +81,8 @@ asio::awaitable<void> serve_request(DispatcherState& state, QueuedRequest item) 
     begin_sync(state, std::move(sync->entries), std::move(item.reply));
     co_return;
   }
-  if (std::holds_alternative<req::SyncFromStorage>(item.request)) {
-    co_await plan_and_begin_sync(state, false, std::move(item.reply));
+  if (auto* sync = std::get_if<req::SyncFromStorage>(&item.request)) {
+    co_await plan_and_begin_sync(state, false, std::move(item.reply), std::move(sync->users));
     co_return;
   }
   if (std::holds_alternative<req::Reconcile>(item.request)) {

@@ -59,7 +59,10 @@ std::string debug_string(const Request& request) {
             return fmt::format("SyncTemplates {{ entries: [{}] }}", entries);
           },
           [](const req::GetTemplate& r) { return fmt::format("GetTemplate {{ position: {} }}", r.position); },
-          [](const req::SyncFromStorage&) -> std::string { return "SyncFromStorage"; },
+          [](const req::SyncFromStorage& r) -> std::string {
+            if (!r.users) return "SyncFromStorage";
+            return fmt::format("SyncFromStorage {{ users: {} }}", r.users->size());
+          },
           [](const req::Reconcile&) -> std::string { return "Reconcile"; },
           [](const req::VerifyLastCapture& r) {
             return fmt::format("VerifyLastCapture {{ user_id: {}, security_level: {} }}", dq(r.user_id),

@@ -38,7 +38,9 @@ struct IdentifyOnce { std::optional<std::uint8_t> security_level; };
 struct VerifyUser { UserId user_id; std::optional<std::uint8_t> security_level; };
 struct SyncTemplates { std::vector<SyncEntry> entries; };
 struct GetTemplate { SlotPosition position = 0; };
-struct SyncFromStorage {};
+// With `users`, only those users are planned (what a change named); without,
+// every user and template.
+struct SyncFromStorage { std::optional<std::vector<UserId>> users; };
 struct Reconcile {};
 struct VerifyLastCapture { UserId user_id; std::optional<std::uint8_t> security_level; };
 }  // namespace req

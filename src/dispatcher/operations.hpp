@@ -51,5 +51,7 @@ asio::awaitable<Answer> handle_verify_last_capture(DispatcherState& state, req::
 // ---- planning and reconcile ---------------------------------------------------
 asio::awaitable<Plan> plan_from_storage(DispatcherState& state, bool load_unmapped);
 asio::awaitable<Plan> reconcile(DispatcherState& state, bool load_unmapped);
+// The same rules as plan_from_storage, for the named users only.
+asio::awaitable<Plan> plan_for_users(DispatcherState& state, std::vector<UserId> users);
 
 }  // namespace whorlnode::dispatcher

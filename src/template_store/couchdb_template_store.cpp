@@ -20,7 +20,6 @@ constexpr std::string_view kTarget = kTemplateStoreLogTarget;
 constexpr std::size_t kPacketLen = protocol::kTemplateFrameLen;
 constexpr std::uint8_t kBinBytes = 0x42;
 constexpr std::uint8_t kBinBytes8 = 0x96;
-constexpr const char* kListQuery = R"({"selector":{"_id":{"$gt":null}},"limit":10000})";
 constexpr const char* kAnyQuery = R"({"selector":{"_id":{"$gt":null}},"fields":["_id"],"limit":1})";
 
 // The template store reports the client's own text for send and decode
@@ -205,19 +204,49 @@ asio::awaitable<TemplateStoreResult<void>> CouchDbTemplateStore::save(UserId use
 }
 
 asio::awaitable<TemplateStoreResult<std::vector<StoredTemplate>>> CouchDbTemplateStore::list() {
-  // Documents are read while the answer is parsed (taking their strings), so
-  // the answer never exists as one JSON tree; they are decoded and logged
-  // once the whole answer parsed.
+  // The whole store, a page at a time in id order: a fleet's shared store has
+  // no ceiling, and a page keeps each answer (and its parse) small. Documents
+  // are read while a page is parsed (taking their strings); they are decoded
+  // and logged once every page has arrived, so a failed page fails the list
+  // before anything is logged about its documents.
   std::vector<std::expected<TemplateDoc, std::pair<std::string, std::string>>> read;
-  std::function<void(Json&)> collect = [&read](Json& element) {
-    auto doc = read_template_doc(std::move(element));  // takes nothing when it fails
-    if (doc)
-      read.emplace_back(std::move(*doc));
-    else
-      read.emplace_back(std::unexpect, fields::id_for_log(element), std::move(doc.error()));
-  };
-  auto parsed = co_await database_.find_each(kListQuery, std::move(collect));
-  if (!parsed) co_return std::unexpected(backend(parsed.error()));
+  std::optional<std::string> after;
+  for (;;) {
+    std::string url = database_.doc_url("_all_docs") + fmt::format("?include_docs=true&limit={}", page_size_);
+    if (after) url += "&skip=1&startkey=" + support::percent_encode(Json(*after).dump());
+    auto response = co_await database_.send(couchdb::Method::Get, std::move(url));
+    if (!response) co_return std::unexpected(backend(response.error()));
+    if (!response->success()) co_return std::unexpected(backend(CouchDbError::unexpected(*response)));
+    auto body = response->readable_body();
+    if (!body) co_return std::unexpected(backend(CouchDbError::http(body.error())));
+    std::size_t rows = 0;
+    std::optional<std::string> last;
+    auto on_row = [&](Json& row, const std::optional<std::string>& repeated) {
+      ++rows;
+      if (!row.is_object()) return;
+      auto id = row.find("id");
+      if (id == row.end() || !id->is_string()) return;
+      last = id->get<std::string>();
+      // Design documents hold the database's views, never a template.
+      if (last->starts_with("_design/")) return;
+      auto doc = row.find("doc");
+      if (doc == row.end() || !doc->is_object()) return;  // deleted meanwhile
+      if (repeated) {
+        read.emplace_back(std::unexpect, *last, "duplicate member \"" + *repeated + "\"");
+        return;
+      }
+      auto parsed = read_template_doc(std::move(*doc));  // takes nothing when it fails
+      if (parsed)
+        read.emplace_back(std::move(*parsed));
+      else
+        read.emplace_back(std::unexpect, fields::id_for_log(*doc), std::move(parsed.error()));
+    };
+    auto parsed = fields::for_each_all_docs_row(*body, on_row);
+    if (!parsed)
+      co_return std::unexpected(backend(CouchDbError::http_text("error decoding response body: " + parsed.error())));
+    if (rows < page_size_ || !last) break;
+    after = std::move(last);
+  }
 
   std::vector<StoredTemplate> out;
   out.reserve(read.size());
@@ -239,9 +268,6 @@ asio::awaitable<TemplateStoreResult<std::vector<StoredTemplate>>> CouchDbTemplat
     doc->template_b64 = std::string();  // give the text back as we go
   }
   if (disabled != 0) WLOG_DEBUG(kTarget, "skipped disabled templates", {"skipped_disabled", disabled});
-  if (out.size() >= kTemplateListLimit)
-    WLOG_WARN(kTarget, "template list may be truncated — consider pruning orphaned docs", {"count", out.size()},
-              {"limit", kTemplateListLimit});
   WLOG_INFO(kTarget, "loaded templates from user_templates DB", {"count", out.size()}, {"legacy", legacy});
   co_return out;
 }

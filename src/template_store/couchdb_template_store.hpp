@@ -19,7 +19,8 @@
 namespace whorlnode::template_store {
 
 inline constexpr std::string_view kTemplateStoreLogTarget = "whorlnode::template_store::couchdb";
-inline constexpr std::size_t kTemplateListLimit = 10000;
+// Documents asked for in one page of `list`: about a megabyte of answer.
+inline constexpr std::size_t kTemplatePageSize = 1000;
 
 struct TemplateDoc {
   std::string id;
@@ -66,12 +67,14 @@ class CouchDbTemplateStore final : public SharedTemplateStore {
 
   std::string debug_string() const override;
 
-  explicit CouchDbTemplateStore(couchdb::Database database) : database_(std::move(database)) {}
+  explicit CouchDbTemplateStore(couchdb::Database database, std::size_t page_size = kTemplatePageSize)
+      : database_(std::move(database)), page_size_(page_size == 0 ? 1 : page_size) {}
 
  private:
   asio::awaitable<TemplateStoreResult<std::optional<TemplateDoc>>> fetch(UserId user);
 
   couchdb::Database database_;
+  std::size_t page_size_;
 };
 
 }  // namespace whorlnode::template_store

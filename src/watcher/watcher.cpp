@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <utility>
 #include <variant>
 
@@ -61,8 +62,45 @@ asio::awaitable<void> wait_for_sync_end(dispatcher::EventReceiver& events, std::
   co_await (sync_end(events) || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
 }
 
+// What the feeds have reported and no sync has covered yet; shared by the
+// pollers and the trigger task, all on the one event-loop thread.
+struct Pending {
+  std::set<std::string> users;
+  bool full = false;
+  std::size_t limit = 1000;
+
+  void add(std::vector<std::string> ids) {
+    if (full) return;
+    for (auto& id : ids) users.insert(std::move(id));
+    if (users.size() > limit) {
+      full = true;
+      users.clear();
+    }
+  }
+  bool empty() const { return !full && users.empty(); }
+};
+
+// A sync request for what is pending; the pending set is emptied.
+dispatcher::req::SyncFromStorage take_request(Pending& pending) {
+  dispatcher::req::SyncFromStorage request;
+  if (!pending.full) request.users = std::vector<UserId>(pending.users.begin(), pending.users.end());
+  pending.users.clear();
+  pending.full = false;
+  return request;
+}
+
+// Puts back what a failed sync was asked to cover, so the next try covers it.
+void give_back(Pending& pending, const dispatcher::req::SyncFromStorage& request) {
+  if (!request.users) {
+    pending.full = true;
+    pending.users.clear();
+    return;
+  }
+  pending.add(*request.users);
+}
+
 asio::awaitable<void> run_sync_trigger(NoticeReceiver notices, dispatcher::DispatcherHandle handle,
-                                       WatcherTiming timing) {
+                                       WatcherTiming timing, std::shared_ptr<Pending> pending) {
   for (;;) {
     auto notice = co_await notices.receive();
     if (!notice) co_return;
@@ -71,20 +109,31 @@ asio::awaitable<void> run_sync_trigger(NoticeReceiver notices, dispatcher::Dispa
     while (notices.try_receive()) {
     }
     std::chrono::milliseconds retry_limit = timing.initial_backoff;
-    for (;;) {
+    std::chrono::milliseconds failure_pause = timing.initial_backoff;
+    while (!pending->empty()) {
       WLOG_INFO(kWatcherTarget, "template watcher: changes detected, triggering sync");
       // Subscribed before asking, so the end of a sync that is running now
       // cannot slip by unseen.
       auto events = handle.subscribe();
-      dispatcher::Request request = dispatcher::req::SyncFromStorage{};
-      auto answer = co_await handle.request(std::move(request));
+      auto sync = take_request(*pending);
+      dispatcher::Request request = sync;
+      auto asking = handle.request(std::move(request));
+      auto answer = co_await std::move(asking);
       if (answer) {
         WLOG_INFO(kWatcherTarget, "template watcher: sync complete", {"resp", dispatcher::debug_string(*answer)});
-        break;
+        failure_pause = timing.initial_backoff;
+        continue;  // changes reported meanwhile are covered next
       }
+      give_back(*pending, sync);
       if (answer.error().kind != dispatcher::DispatcherError::Kind::AlreadySyncing) {
+        // The change is not dropped: it stays pending and is asked for again
+        // after the watcher's back-off, until a sync covers it.
         WLOG_WARN(kWatcherTarget, "template watcher: sync failed", {"error", answer.error().message()});
-        break;
+        co_await pause(failure_pause);
+        failure_pause = next_backoff(failure_pause, timing);
+        while (notices.try_receive()) {
+        }
+        continue;
       }
       // Another sync is uploading and will not see this change: keep it
       // pending and ask again once that sync has ended. Notices meanwhile
@@ -98,6 +147,17 @@ asio::awaitable<void> run_sync_trigger(NoticeReceiver notices, dispatcher::Dispa
   }
 }
 
+// Asks for a full sync from storage on a fixed period: the safety net under
+// the change-driven syncs.
+asio::awaitable<void> run_full_sync_timer(NoticeSender notices, std::shared_ptr<Pending> pending,
+                                          std::chrono::milliseconds period) {
+  for (;;) {
+    co_await pause(period);
+    WLOG_INFO(kWatcherTarget, "template watcher: periodic full sync due");
+    pending->full = true;
+    pending->users.clear();
+    (void)notices.try_send(Notice{});
+
 // What one poll of the feed came to.
 enum class Poll : std::uint8_t {
   Unanswered,  // no 2xx answer: sent in vain, refused, the database gone
@@ -106,7 +166,8 @@ enum class Poll : std::uint8_t {
   Read,        // read: `since` moved on and changes, if any, were noticed
 };
 
-Poll take_poll(const couchdb::HttpResult& sent, std::string& since, status::StatusBoard& status,
+// `status` is the board for the templates feed, none for the others.
+Poll take_poll(const couchdb::HttpResult& sent, std::string& since, status::StatusBoard* status, Pending& pending,
                NoticeSender& notices) {
   if (!sent) {
     WLOG_WARN(kWatcherTarget, "template watcher: _changes request error", {"error", sent.error().message()});
@@ -142,19 +203,94 @@ Poll take_poll(const couchdb::HttpResult& sent, std::string& since, status::Stat
     return Poll::Unusable;
   }
   since = std::move(parsed->last_seq);
-  status.watcher_last_seq = since;
-  status.watcher_failures = 0;
+  if (status) {
+    status->watcher_last_seq = since;
+    status->watcher_failures = 0;
+  }
   if (parsed->result_count != 0) {
     const std::size_t n = parsed->result_count;
     WLOG_DEBUG(kWatcherTarget, fmt::format("template watcher: {} change(s) detected", n), {"count", n});
-    // Never wait for the trigger: a full queue already means a sync will follow.
-    (void)notices.try_send(Notice{});
+    if (!parsed->ids.empty()) {
+      pending.add(std::move(parsed->ids));
+      // Never wait for the trigger: a full queue already means a sync will follow.
+      (void)notices.try_send(Notice{});
+    }
   }
   return Poll::Read;
 }
 
-asio::awaitable<WatcherExit> run_poller(std::string database_url, dispatcher::DispatcherHandle handle,
-                                        WatcherTiming timing, std::shared_ptr<status::StatusBoard> status) {
+  }
+}
+
+// The feed position a poller starts from when none was given: the database's
+// update sequence, read with the poller's back-off until it is known. Never
+// "now": a change between two reads of "now" would be lost.
+asio::awaitable<std::string> first_position(const std::string& base_url, const std::string& db,
+                                            const WatcherTiming& timing) {
+  std::chrono::milliseconds backoff = timing.initial_backoff;
+  for (;;) {
+    // Named first: g++ 12 destroys twice a temporary made inside co_await.
+    auto reading = current_update_seq(base_url, db);
+    auto seq = co_await std::move(reading);
+    if (seq) co_return *seq;
+    WLOG_WARN(kWatcherTarget, "template watcher: could not read the feed's starting position",
+              {"db", db}, {"error", seq.error()});
+    co_await pause(backoff);
+    backoff = next_backoff(backoff, timing);
+  }
+}
+
+struct FeedPoll {
+  std::string base_url;
+  std::string db;
+  std::optional<std::string> since;
+  std::function<asio::awaitable<bool>(std::string)> save;
+  std::chrono::milliseconds save_interval{5000};
+  bool primary = false;  // the templates feed: its state goes on the status board
+};
+
+asio::awaitable<void> run_feed(std::shared_ptr<couchdb::HttpClient> client, FeedPoll feed, NoticeSender notices,
+                               std::shared_ptr<Pending> pending, WatcherTiming timing,
+                               std::shared_ptr<status::StatusBoard> status) {
+  const std::string database_url = couchdb::database_url(feed.base_url, feed.db);
+  // (No co_await inside a conditional expression: g++ 12 mishandles its temporaries.)
+  std::string since;
+  if (feed.since) {
+    since = *feed.since;
+  } else {
+    auto reading = first_position(feed.base_url, feed.db, timing);
+    since = co_await std::move(reading);
+  }
+  std::string saved = since;
+  auto last_save = std::chrono::steady_clock::now() - feed.save_interval;
+  std::chrono::milliseconds backoff = timing.initial_backoff;
+  for (;;) {
+    std::string url = changes_poll_url(database_url, since, timing.feed_timeout_ms);
+    WLOG_DEBUG(kWatcherTarget, "polling _changes", {"url", support::redact_url(url)});
+    auto sent = co_await client->request(couchdb::Method::Get, std::move(url));
+
+    const Poll outcome = take_poll(sent, since, feed.primary ? status.get() : nullptr, *pending, notices);
+    // Any 2xx answer shows CouchDB is back: the next failure pauses briefly.
+    if (outcome != Poll::Unanswered) backoff = timing.initial_backoff;
+    const bool failed = outcome == Poll::Unanswered || outcome == Poll::Unusable;
+    // The position is kept once it moved, at most once per interval; one
+    // that is not kept yet is kept after a later poll.
+    if (!failed && feed.save && since != saved &&
+        std::chrono::steady_clock::now() - last_save >= feed.save_interval) {
+      last_save = std::chrono::steady_clock::now();
+      auto saving = feed.save(since);
+      if (co_await std::move(saving)) saved = since;
+    }
+    if (!failed) continue;
+    if (feed.primary) ++status->watcher_failures;
+    co_await pause(backoff);
+    backoff = next_backoff(backoff, timing);
+  }
+}
+
+asio::awaitable<WatcherExit> run_poller(std::string base_url, std::string database,
+                                        dispatcher::DispatcherHandle handle, WatcherTiming timing,
+                                        std::shared_ptr<status::StatusBoard> status, WatcherFeeds feeds) {
   auto created = couchdb::HttpClient::create(couchdb::default_pool(), timing.request_timeout);
   if (!created) {
     WLOG_WARN(kWatcherTarget, "failed to build HTTP client — template watcher disabled",
@@ -166,27 +302,32 @@ asio::awaitable<WatcherExit> run_poller(std::string database_url, dispatcher::Di
   auto executor = co_await asio::this_coro::executor;
   auto [sender, receiver] = support::make_bounded_queue<Notice>(executor, kNoticeCapacity);
   NoticeSender notices = std::move(sender);
-  auto trigger = run_sync_trigger(std::move(receiver), std::move(handle), timing);
+  auto pending = std::make_shared<Pending>();
+  pending->limit = feeds.targeted_limit;
+  auto trigger = run_sync_trigger(std::move(receiver), std::move(handle), timing, pending);
   asio::co_spawn(executor, std::move(trigger), asio::detached);
+  if (feeds.full_sync_interval.count() > 0)
+  {
+    auto timer = run_full_sync_timer(notices, pending, feeds.full_sync_interval);
+    asio::co_spawn(executor, std::move(timer), asio::detached);
+  }
 
-  const std::string shown_url = support::redact_url(database_url);
+  const std::string shown_url = support::redact_url(couchdb::database_url(base_url, database));
   WLOG_INFO(kWatcherTarget, fmt::format("template watcher started (polling {}/_changes)", shown_url));
 
-  std::string since = "now";
-  std::chrono::milliseconds backoff = timing.initial_backoff;
-  for (;;) {
-    std::string url = changes_poll_url(database_url, since, timing.feed_timeout_ms);
-    WLOG_DEBUG(kWatcherTarget, "polling _changes", {"url", support::redact_url(url)});
-    auto sent = co_await client->request(couchdb::Method::Get, std::move(url));
-
-    const Poll outcome = take_poll(sent, since, *status, notices);
-    // Any 2xx answer shows CouchDB is back: the next failure pauses briefly.
-    if (outcome != Poll::Unanswered) backoff = timing.initial_backoff;
-    if (outcome == Poll::Read || outcome == Poll::Quiet) continue;
-    ++status->watcher_failures;
-    co_await pause(backoff);
-    backoff = next_backoff(backoff, timing);
+  if (feeds.users_db) {
+    auto users_client = couchdb::HttpClient::create(couchdb::default_pool(), timing.request_timeout);
+    if (users_client) {
+      FeedPoll users{base_url, *feeds.users_db, feeds.users_since, {}, feeds.save_interval, false};
+      auto users_feed = run_feed(std::move(*users_client), std::move(users), notices, pending, timing, status);
+      asio::co_spawn(executor, std::move(users_feed), asio::detached);
+    }
   }
+  FeedPoll templates{base_url, database, feeds.templates_since, feeds.save_templates_since, feeds.save_interval,
+                     true};
+  auto templates_feed = run_feed(client, std::move(templates), notices, pending, timing, status);
+  co_await std::move(templates_feed);
+  co_return WatcherExit::ClientUnavailable;  // never reached: the feed runs for good
 }
 
 }  // namespace
@@ -206,6 +347,15 @@ std::expected<ChangesResponse, std::string> parse_changes_response(std::string_v
   if (last_seq == doc.end()) return std::unexpected(std::string("missing field `last_seq`"));
   ChangesResponse response;
   response.result_count = results->size();
+  for (const auto& row : *results) {
+    if (!row.is_object()) continue;
+    auto id = row.find("id");
+    if (id == row.end() || !id->is_string()) continue;
+    const auto& text = id->get_ref<const std::string&>();
+    // Design documents hold views, never a user's template or record.
+    if (text.starts_with("_design/")) continue;
+    response.ids.push_back(text);
+  }
   if (last_seq->is_string()) {
     response.last_seq = last_seq->get<std::string>();
   } else if (last_seq->is_number_integer()) {
@@ -226,14 +376,30 @@ std::chrono::milliseconds next_backoff(std::chrono::milliseconds current, const 
   return std::min(current * 2, timing.max_backoff);
 }
 
+asio::awaitable<std::expected<std::string, std::string>> current_update_seq(std::string base_url, std::string db) {
+  auto client = couchdb::HttpClient::create();
+  if (!client) co_return std::unexpected(client.error().text);
+  couchdb::Database database(std::move(*client), base_url, db);
+  auto response = co_await database.send(couchdb::Method::Get, couchdb::database_url(database.base_url(), db));
+  if (!response) co_return std::unexpected(response.error().message());
+  if (response->status != 200) co_return std::unexpected(couchdb::CouchDbError::unexpected(*response).message());
+  auto parsed = support::parse_json_strict(response->body_or_empty());
+  if (!parsed || !parsed->is_object()) co_return std::unexpected(std::string("unreadable database information"));
+  auto seq = parsed->find("update_seq");
+  if (seq != parsed->end() && seq->is_string()) co_return seq->get<std::string>();
+  if (seq != parsed->end() && seq->is_number_integer()) co_return seq->dump();
+  co_return std::unexpected(std::string("database information without `update_seq`"));
+}
+
 support::TaskCompletion<WatcherExit> spawn_template_watcher(asio::any_io_executor executor, std::string base_url,
                                                             std::string database,
                                                             dispatcher::DispatcherHandle handle,
                                                             WatcherTiming timing,
-                                                            std::shared_ptr<status::StatusBoard> status) {
-  std::string database_url = couchdb::database_url(base_url, database);
+                                                            std::shared_ptr<status::StatusBoard> status,
+                                                            WatcherFeeds feeds) {
   if (!status) status = std::make_shared<status::StatusBoard>();
-  auto poller = run_poller(std::move(database_url), std::move(handle), timing, std::move(status));
+  auto poller = run_poller(support::trim_trailing_slashes(base_url), std::move(database), std::move(handle), timing,
+                           std::move(status), std::move(feeds));
   return support::spawn_task(std::move(executor), std::move(poller));
 }
 

@@ -6,9 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 
@@ -32,7 +35,32 @@ struct WatcherTiming {
 struct ChangesResponse {
   std::size_t result_count = 0;
   std::string last_seq;
+  std::vector<std::string> ids;  // the changed documents' ids (design documents left out)
 };
+
+// Where the feeds start and what else the watcher follows.
+struct WatcherFeeds {
+  // The templates feed's position to start from (the reader's checkpoint, or
+  // the database's update sequence read before the start-up planning). None:
+  // the watcher reads the update sequence itself before its first poll.
+  std::optional<std::string> templates_since;
+  // Keeps the templates feed's position (at most once per `save_interval`).
+  std::function<asio::awaitable<bool>(std::string)> save_templates_since;
+  std::chrono::milliseconds save_interval{5000};
+  // The users (or credentials) database, followed too so that a user
+  // disabled there leaves the reader; its position is only kept in memory,
+  // since the start-up reconcile checks every enrolled user anyway.
+  std::optional<std::string> users_db;
+  std::optional<std::string> users_since;
+  // A full sync from storage on this period, as a safety net (0: never).
+  std::chrono::milliseconds full_sync_interval{0};
+  // More changed users than this in one sync make it a full sync.
+  std::size_t targeted_limit = 1000;
+};
+
+// A database's current update sequence ("update_seq": a string on CouchDB, a
+// number on PouchDB Server), as a feed position.
+asio::awaitable<std::expected<std::string, std::string>> current_update_seq(std::string base_url, std::string db);
 
 // "results" must be an array; "last_seq" a string (CouchDB) or a number
 // (PouchDB Server), the number kept in its decimal form.
@@ -55,6 +83,7 @@ support::TaskCompletion<WatcherExit> spawn_template_watcher(asio::any_io_executo
                                                             std::string database,
                                                             dispatcher::DispatcherHandle handle,
                                                             WatcherTiming timing = {},
-                                                            std::shared_ptr<status::StatusBoard> status = nullptr);
+                                                            std::shared_ptr<status::StatusBoard> status = nullptr,
+                                                            WatcherFeeds feeds = {});
 
 }  // namespace whorlnode::watcher

@@ -130,6 +130,23 @@ std::vector<std::string> CountingRelay::request_lines() const {
   return out;
 }
 
+std::size_t CountingRelay::answer_bytes_between(WallClock::time_point from, WallClock::time_point to) const {
+  std::lock_guard lock(mutex_);
+  std::size_t total = 0;
+  for (const auto& a : answers_)
+    if (a.first >= from && a.first <= to) total += a.second;
+  return total;
+}
+
+std::vector<std::string> CountingRelay::request_lines_between(WallClock::time_point from,
+                                                              WallClock::time_point to) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& r : requests_)
+    if (r.first >= from && r.first <= to) out.push_back(r.second);
+  return out;
+}
+
 void CountingRelay::accept_loop() {
   for (;;) {
     int client = ::accept(listen_fd_, nullptr, nullptr);
@@ -201,6 +218,10 @@ void CountingRelay::pump_answers(Connection* c) {
   char chunk[65536];
   for (;;) {
     ssize_t n = ::recv(c->upstream, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      std::lock_guard lock(mutex_);
+      answers_.emplace_back(WallClock::now(), static_cast<std::size_t>(n));
+    }
     if (n <= 0 || !send_all(c->client, chunk, static_cast<std::size_t>(n))) break;
   }
   ::shutdown(c->client, SHUT_RDWR);

@@ -33,6 +33,10 @@ class CountingRelay {
   std::size_t count_between(WallClock::time_point from, WallClock::time_point to) const;
   // "METHOD target" of every request so far, in arrival order.
   std::vector<std::string> request_lines() const;
+  // Bytes the server sent back (heads and bodies) that arrived in [from, to].
+  std::size_t answer_bytes_between(WallClock::time_point from, WallClock::time_point to) const;
+  // "METHOD target" of the requests whose head arrived in [from, to].
+  std::vector<std::string> request_lines_between(WallClock::time_point from, WallClock::time_point to) const;
 
  private:
   struct Connection;
@@ -48,6 +52,7 @@ class CountingRelay {
   mutable std::mutex mutex_;
   bool stopping_ = false;
   std::vector<std::pair<WallClock::time_point, std::string>> requests_;
+  std::vector<std::pair<WallClock::time_point, std::size_t>> answers_;  // each chunk as it arrived
   std::vector<std::unique_ptr<Connection>> connections_;
 };
 

@@ -1,6 +1,9 @@
 // CouchDbTemplateStore against PouchDB Server (and a scripted peer for refused
-// statuses, unreadable bodies and a 10000-document answer).
+// statuses, unreadable bodies and paged answers).
 
+#include <algorithm>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/http_peer.hpp"
@@ -215,30 +218,70 @@ TEST_F(TemplateStoreTest, HasAnyCountsDocumentsOfAnyKind) {
   EXPECT_TRUE(run_in_loop(store->list())->empty());
 }
 
-TEST(TemplateStoreRules, ExactlyTenThousandDocumentsWarnOfTruncation) {
-  json docs = json::array();
+// A fleet's shared store outgrows any one answer: every document is read, in
+// pages, and nothing warns of a ceiling.
+TEST_F(TemplateStoreTest, ListReadsTwelveThousandDocumentsWhole) {
+  couch.create_db(db);
   const std::string t = b64(sample_template(9));
-  for (int i = 0; i < 10000; ++i) docs.push_back(json{{"_id", "u" + std::to_string(i)}, {"template", t}, {"format", "raw"}});
-  const std::string answer = json{{"docs", docs}, {"bookmark", "nil"}}.dump();
-  HttpPeer peer;
-  auto handler = [answer](const PeerRequest& r) -> std::optional<PeerResponse> {
-    if (r.method == "PUT") return PeerResponse::json(412, "{}");
-    return PeerResponse::json(200, answer);
-  };
-  peer.set_handler(handler);
-  log::Capture capture;
-  auto store = connect_ok(peer.url(), "templates");
+  std::vector<json> docs;
+  for (int i = 0; i < 12000; ++i)
+    docs.push_back(json{{"_id", fmt::format("u{:05}", i)}, {"template", t}, {"format", "raw"}});
+  docs.back()["template"] = b64(sample_template(10));
+  docs[11000]["enabled"] = false;
+  docs.push_back(json{{"_id", "_design/by_user"}, {"views", json::object()}});
+  couch.put_docs(db, docs);
+  auto store = connect_ok(couch.url(), db);
   ASSERT_TRUE(store);
+
   auto listed = run_in_loop(store->list());
-  ASSERT_TRUE(listed.has_value());
-  EXPECT_EQ(listed->size(), 10000u);
-  auto warned = capture.find("template list may be truncated — consider pruning orphaned docs");
-  ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(warned[0].field("count"), "10000");
-  EXPECT_EQ(warned[0].field("limit"), "10000");
+
+  ASSERT_TRUE(listed.has_value()) << listed.error().message();
+  ASSERT_EQ(listed->size(), 11999u);
+  EXPECT_TRUE(std::is_sorted(listed->begin(), listed->end(),
+                             [](const auto& a, const auto& b) { return a.user_id < b.user_id; }));
+  EXPECT_EQ(listed->back().user_id, "u11999");
+  EXPECT_EQ(listed->back().template_bytes, sample_template(10));
+  EXPECT_EQ(capture.find("loaded templates from user_templates DB").at(0).field("count"), "11999");
+  EXPECT_EQ(capture.find("skipped disabled templates").at(0).field("skipped_disabled"), "1");
+  EXPECT_FALSE(capture.contains("skipping malformed template doc"));  // the design document is no template
+}
+
+// Pages follow one another by the last id seen; a page that fails fails the
+// list (nothing of a partial store may look like the whole store).
+TEST(TemplateStoreRules, ListPagesByLastIdAndFailsWithAFailedPage) {
+  const std::string t = b64(sample_template(9));
+  auto row = [&](const std::string& id) {
+    return json{{"id", id}, {"key", id}, {"value", {{"rev", "1-a"}}},
+                {"doc", {{"_id", id}, {"template", t}, {"format", "raw"}}}};
+  };
+  auto page = [&](std::vector<std::string> ids) {
+    json rows = json::array();
+    for (const auto& id : ids) rows.push_back(row(id));
+    return PeerResponse::json(200, json{{"total_rows", 5}, {"offset", 0}, {"rows", rows}}.dump());
+  };
+  HttpPeer peer;
+  auto client = couchdb::HttpClient::create();
+  ASSERT_TRUE(client);
+  CouchDbTemplateStore store(couchdb::Database(*client, peer.url(), "tpl"), 2);
+  peer.enqueue(page({"a", "b/c"}));
+  peer.enqueue(page({"d", "e"}));
+  peer.enqueue(page({"f"}));
+
+  auto listed = run_in_loop(store.list());
+
+  ASSERT_TRUE(listed.has_value()) << listed.error().message();
+  EXPECT_EQ(listed->size(), 5u);
   auto requests = peer.requests();
-  EXPECT_EQ(requests.at(1).line(), "POST /templates/_find");
-  EXPECT_EQ(json::parse(requests.at(1).body), json::parse(R"({"selector":{"_id":{"$gt":null}},"limit":10000})"));
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].line(), "GET /tpl/_all_docs?include_docs=true&limit=2");
+  EXPECT_EQ(requests[1].line(), "GET /tpl/_all_docs?include_docs=true&limit=2&skip=1&startkey=%22b%2Fc%22");
+  EXPECT_EQ(requests[2].line(), "GET /tpl/_all_docs?include_docs=true&limit=2&skip=1&startkey=%22e%22");
+
+  peer.enqueue(page({"a", "b"}));
+  peer.enqueue(PeerResponse::json(500, "later"));
+  auto failed = run_in_loop(store.list());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "template store backend error: CouchDB returned 500 Internal Server Error: later");
 }
 
 TEST(TemplateStoreRules, FailuresBecomeBackendErrors) {

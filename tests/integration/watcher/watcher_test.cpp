@@ -94,6 +94,7 @@ struct StandInDispatcher {
   std::optional<Answer> answer;  // then this; none: SyncComplete with total 0
   bool hold = false;             // keep the answer back until release()
   std::vector<dispatcher::ReplySender> held;
+  std::vector<std::optional<std::vector<UserId>>> asked;  // the users each sync named
 
   void release() {
     for (auto& reply : held) reply.send(dispatcher::reply::SyncComplete{});
@@ -105,8 +106,10 @@ asio::awaitable<void> serve(dispatcher::RequestReceiver requests, StandInDispatc
   for (;;) {
     auto item = co_await requests.receive();
     if (!item) co_return;
-    if (!std::holds_alternative<dispatcher::req::SyncFromStorage>(item->request)) continue;
+    auto* sync = std::get_if<dispatcher::req::SyncFromStorage>(&item->request);
+    if (sync == nullptr) continue;
     ++stand_in->syncs;
+    stand_in->asked.push_back(sync->users);
     if (stand_in->hold) {
       stand_in->held.push_back(std::move(item->reply));
       continue;
@@ -139,14 +142,18 @@ class WatcherTest : public ::testing::Test {
   // The dispatcher's events as the watcher sees them.
   std::optional<support::BroadcastSender<dispatcher::DispatcherEvent>> events;
 
-  void start(std::string base_url, std::string db, WatcherTiming timing = short_timing()) {
+  // Without `since`, the watcher reads the database's own position first.
+  void start(std::string base_url, std::string db, WatcherTiming timing = short_timing(),
+             std::optional<std::string> since = std::nullopt) {
     auto executor = io.get_executor();
     auto [requests_tx, requests_rx] = support::make_bounded_queue<dispatcher::QueuedRequest>(executor, 32);
     events.emplace(executor, 64);
     dispatcher::DispatcherHandle handle(executor, std::move(requests_tx), events->subscriber());
     asio::co_spawn(io, serve(std::move(requests_rx), &stand_in), asio::detached);
+    watcher::WatcherFeeds feeds;
+    feeds.templates_since = std::move(since);
     watcher_task.emplace(watcher::spawn_template_watcher(executor, std::move(base_url), std::move(db),
-                                                           std::move(handle), timing, board));
+                                                           std::move(handle), timing, board, std::move(feeds)));
   }
 
   // Runs the event loop until `done` holds or the time is up.
@@ -193,6 +200,11 @@ class WatcherPeerTest : public WatcherTest {
  protected:
   HttpPeer peer;
 
+  // The scripted feed starts where the reader's checkpoint said: "0".
+  void start(std::string base_url, std::string db, WatcherTiming timing = short_timing()) {
+    WatcherTest::start(std::move(base_url), std::move(db), timing, "0");
+  }
+
   // A quiet feed: CouchDB ends an idle long-poll with no results.
   static PeerResponse quiet(std::string seq = "0") {
     return PeerResponse::json(200, fmt::format(R"({{"results":[],"last_seq":"{}"}})", seq)).after(30ms);
@@ -214,7 +226,7 @@ TEST_F(WatcherPeerTest, FollowsTheSequenceAndRedactsCredentials) {
   ASSERT_TRUE(run_until([&] { return peer.request_count() >= 3; }));
 
   const auto lines = peer.request_lines();
-  EXPECT_EQ(lines[0], "GET /templates/_changes?feed=longpoll&since=now&timeout=30000");
+  EXPECT_EQ(lines[0], "GET /templates/_changes?feed=longpoll&since=0&timeout=30000");
   EXPECT_EQ(lines[1], "GET /templates/_changes?feed=longpoll&since=5-g1A%2B%2F&timeout=30000");
   EXPECT_EQ(lines[2], "GET /templates/_changes?feed=longpoll&since=6&timeout=30000");
   EXPECT_NE(peer.requests()[0].header("authorization"), "");
@@ -226,7 +238,7 @@ TEST_F(WatcherPeerTest, FollowsTheSequenceAndRedactsCredentials) {
     for (const auto& field : record.fields) EXPECT_EQ(field.value.find("s3cret"), std::string::npos) << field.value;
   }
   EXPECT_EQ(logs.find("polling _changes").at(0).field("url"),
-            fmt::format("http://{}/templates/_changes?feed=longpoll&since=now&timeout=30000", authority));
+            fmt::format("http://{}/templates/_changes?feed=longpoll&since=0&timeout=30000", authority));
   EXPECT_EQ(stand_in.syncs, 0u);
 }
 
@@ -296,7 +308,7 @@ TEST_F(WatcherPeerTest, QuietFeedBeyondTheClientTimeOutIsARequestError) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_FALSE(errors[0].field("error").value_or("").empty());
   // The failed poll is repeated from the same position.
-  EXPECT_EQ(peer.request_lines()[1], "GET /templates/_changes?feed=longpoll&since=now&timeout=30000");
+  EXPECT_EQ(peer.request_lines()[1], "GET /templates/_changes?feed=longpoll&since=0&timeout=30000");
 }
 
 // A long poll cut short by the client's own time-out. Only a 2xx answer whose
@@ -370,7 +382,7 @@ TEST_F(WatcherPeerTest, UnreadableAnswerIsLoggedAndRetried) {
   ASSERT_TRUE(run_until([&] { return peer.request_count() >= 2; }));
 
   EXPECT_TRUE(logs.contains("template watcher: failed to parse _changes response"));
-  EXPECT_EQ(peer.request_lines()[1], "GET /templates/_changes?feed=longpoll&since=now&timeout=30000");
+  EXPECT_EQ(peer.request_lines()[1], "GET /templates/_changes?feed=longpoll&since=0&timeout=30000");
 }
 
 TEST_F(WatcherPeerTest, ABurstOfChangesLeadsToOneSync) {
@@ -458,18 +470,36 @@ INSTANTIATE_TEST_SUITE_P(Waits, PendingChange,
                                            PendingCase{"or_until_the_backoff_without_a_report", false, 200ms}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(WatcherPeerTest, OtherRefusalsAreLoggedAndTheWatcherCarriesOn) {
-  stand_in.answer = Answer(std::unexpected(DispatcherError::of(DispatcherError::Kind::Shutdown)));
+// A sync that fails does not drop the change: it is asked for again with the
+// watcher's back-off until one succeeds, and then no more.
+TEST_F(WatcherPeerTest, AFailedSyncIsAskedForAgainUntilItSucceeds) {
+  stand_in.scripted.push_back(Answer(std::unexpected(DispatcherError::of(DispatcherError::Kind::Shutdown))));
+  stand_in.scripted.push_back(Answer(std::unexpected(DispatcherError::of(DispatcherError::Kind::Shutdown))));
   peer.enqueue(changes(1, "1"));
   peer.set_fallback(quiet("1"));
 
   start(peer.url(), "templates");
-  ASSERT_TRUE(run_until([&] { return logs.contains("template watcher: sync failed"); }));
+  ASSERT_TRUE(run_until([&] { return logs.contains("template watcher: sync complete"); }));
   run_for(300ms);
-  EXPECT_EQ(stand_in.syncs, 1u);
+  EXPECT_EQ(stand_in.syncs, 3u);
+  EXPECT_EQ(logs.find("template watcher: sync failed").size(), 2u);
 
   peer.enqueue(changes(1, "2"));
-  ASSERT_TRUE(run_until([&] { return stand_in.syncs == 2; }));
+  ASSERT_TRUE(run_until([&] { return stand_in.syncs == 4; }));
+}
+
+// The sync asked for names the changed users, so the dispatcher plans only them.
+TEST_F(WatcherPeerTest, TheSyncNamesTheChangedUsers) {
+  peer.enqueue(changes(3, "3"));
+  peer.enqueue(PeerResponse::json(200, R"({"results":[{"id":"u1"},{"id":"_design/x"},{"id":"zed"}],"last_seq":"4"})"));
+  peer.set_fallback(quiet("4"));
+  auto timing = short_timing();
+  timing.debounce = 300ms;
+
+  start(peer.url(), "templates", timing);
+  ASSERT_TRUE(run_until([&] { return stand_in.syncs >= 1; }));
+  ASSERT_EQ(stand_in.asked.size(), 1u);
+  EXPECT_EQ(stand_in.asked[0], (std::optional<std::vector<UserId>>{{"u0", "u1", "u2", "zed"}}));
 }
 
 // ---- against PouchDB Server ------------------------------------------------------------

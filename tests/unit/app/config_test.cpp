@@ -51,6 +51,7 @@ TEST(Config, DefaultsWithNothingSet) {
   EXPECT_EQ(std::get<NormalModeConfig>(*c.mode).users_db, "users");
   EXPECT_EQ(c.templates_db, "user_templates");
   EXPECT_TRUE(c.reconcile_on_startup);
+  EXPECT_EQ(c.full_sync_interval, std::chrono::hours(6));
   // The built-in filter: info for the service, warn for the MQTT library.
   EXPECT_TRUE(c.log_filter.enabled("corva_whorlnode", Level::info));
   EXPECT_FALSE(c.log_filter.enabled("whorlnode::detect", Level::debug));
@@ -84,6 +85,8 @@ TEST_P(ConfigNumbers, ParsesOrFailsWithItsText) {
     else EXPECT_EQ(c->serial_baud, p.expected);
   } else if (name == "WHORLNODE_MQTT_PORT") {
     EXPECT_EQ(c->mqtt_port, p.expected);
+  } else if (name == "WHORLNODE_FULL_SYNC_INTERVAL") {
+    EXPECT_EQ(c->full_sync_interval, std::chrono::milliseconds(p.expected));
   } else {
     EXPECT_EQ(c->read_retries, p.expected);
   }
@@ -107,7 +110,18 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{"WHORLNODE_READ_RETRIES", "0", true, 0},
                       NumberCase{"WHORLNODE_READ_RETRIES", "255", true, 255},
                       NumberCase{"WHORLNODE_READ_RETRIES", "256", false, 0},
-                      NumberCase{"WHORLNODE_READ_RETRIES", "+3", true, 3}));
+                      NumberCase{"WHORLNODE_READ_RETRIES", "+3", true, 3},
+                      // The full sync's period, in milliseconds; empty is the default of six hours.
+                      NumberCase{"WHORLNODE_FULL_SYNC_INTERVAL", "", true, 21'600'000},
+                      NumberCase{"WHORLNODE_FULL_SYNC_INTERVAL", "0", true, 0},
+                      NumberCase{"WHORLNODE_FULL_SYNC_INTERVAL", "90", true, 90'000},
+                      NumberCase{"WHORLNODE_FULL_SYNC_INTERVAL", "90s", true, 90'000},
+                      NumberCase{"WHORLNODE_FULL_SYNC_INTERVAL", "5m", true, 300'000},
+                      NumberCase{"WHORLNODE_FULL_SYNC_INTERVAL", "2h", true, 7'200'000},
+                      NumberCase{"WHORLNODE_FULL_SYNC_INTERVAL", "h", false, 0},
+                      NumberCase{"WHORLNODE_FULL_SYNC_INTERVAL", "1d", false, 0},
+                      NumberCase{"WHORLNODE_FULL_SYNC_INTERVAL", "-5m", false, 0},
+                      NumberCase{"WHORLNODE_FULL_SYNC_INTERVAL", "99999999999h", false, 0}));
 
 TEST(Config, ANonUtf8NumberFallsBackToTheDefault) {
   auto c = read_ok({{"WHORLNODE_MQTT_PORT", kNotUtf8}, {"WHORLNODE_SERIAL_BAUD", kNotUtf8}});

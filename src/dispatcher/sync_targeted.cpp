@@ -1,0 +1,122 @@
+// A sync from storage for the users a change named: the same rules as the
+// full planning, applied to those users only, so that one change costs the
+// reads of that change and not of the whole fleet.
+
+#include <algorithm>
+#include <utility>
+
+#include "dispatcher/core_task.hpp"
+#include "dispatcher/flow_helpers.hpp"
+#include "dispatcher/operations.hpp"
+#include "support/log.hpp"
+
+namespace whorlnode::dispatcher {
+
+asio::awaitable<Plan> plan_for_users(DispatcherState& state, std::vector<UserId> users) {
+  // Without a shared store the cached copies are all there is to plan from.
+  if (!state.template_store) co_return co_await plan_from_storage(state, true);
+  std::sort(users.begin(), users.end());
+  users.erase(std::unique(users.begin(), users.end()), users.end());
+  std::vector<SyncEntry> plan;
+  if (users.empty()) co_return plan;
+
+  // The users' templates and enabled states, each read in one go.
+  auto answers = co_await state.template_store->get_many(users);
+  std::vector<resolver::ResolverResult<bool>> enabled;
+  if (state.resolver) enabled = co_await state.resolver->is_enabled_many(users);
+  std::optional<bool> can_prune;  // asked only when a kept user's template is absent
+
+  std::uint64_t synced = 0, updated = 0, removed = 0, skipped_disabled = 0;
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    const UserId& user = users[i];
+    auto record = co_await state.storage->get_by_user(user);
+    if (!record) co_return wrap_error(std::move(record.error()));
+
+    if (*record) {
+      const storage::Enrollment& held = **record;
+      if (state.resolver) {
+        if (!enabled[i]) {
+          // Not knowing is no reason to erase anyone.
+          const auto error = DispatcherError::from(std::move(enabled[i].error()));
+          WLOG_WARN(kCoreTarget, "sync: could not check enabled status, keeping user", {"user_id", user},
+                    {"error", error.message()});
+          continue;
+        }
+        if (!*enabled[i]) {
+          WLOG_INFO(kCoreTarget, "sync: user disabled — removing from device", {"user_id", user},
+                    {"position", held.position});
+          auto deleted = co_await delete_slot(state, held.position);
+          if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+          auto gone = co_await state.storage->delete_by_user(user);
+          if (!gone) co_return wrap_error(std::move(gone.error()));
+          ++removed;
+          continue;
+        }
+      }
+      auto stored = co_await answers[i].take();
+      if (!stored) {
+        const auto error = DispatcherError::from(std::move(stored.error()));
+        WLOG_DEBUG(kCoreTarget, "sync: store error during prune check — keeping user", {"user_id", user},
+                   {"error", error.message()});
+        continue;
+      }
+      if (!*stored) {
+        if (!can_prune) {
+          auto any = co_await state.template_store->has_any();
+          if (!any) co_return wrap_error(std::move(any.error()));
+          can_prune = *any;
+        }
+        if (!*can_prune) continue;
+        auto deleted = co_await delete_slot(state, held.position);
+        if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+        auto gone = co_await state.storage->delete_by_user(user);
+        if (!gone) co_return wrap_error(std::move(gone.error()));
+        ++removed;
+        continue;
+      }
+      // A template that changed in the store (another finger, a better
+      // capture) replaces the one in this user's slot.
+      auto on_reader = co_await state.transport.receive_with_data(protocol::DeviceCommand::GetTemplate,
+                                                                  held.position, protocol::kTemplateFrameLen);
+      note_transport_result(state, !on_reader && on_reader.error().is_transport_failure(), false);
+      if (on_reader && on_reader->second == **stored) continue;
+      WLOG_INFO(kCoreTarget, "sync: template changed in the store — reloading its slot", {"user_id", user},
+                {"position", held.position});
+      plan.push_back(SyncEntry{held.position, std::move(**stored)});
+      ++updated;
+      continue;
+    }
+
+    auto stored = co_await answers[i].take();
+    if (!stored || !*stored) continue;
+    if (state.resolver) {
+      if (!enabled[i]) {
+        const auto error = DispatcherError::from(std::move(enabled[i].error()));
+        WLOG_WARN(kCoreTarget, "sync: could not check enabled status, skipping", {"user_id", user},
+                  {"error", error.message()});
+        continue;
+      }
+      if (!*enabled[i]) {
+        ++skipped_disabled;
+        continue;
+      }
+    }
+    auto slot = co_await state.storage->find_free_slot();
+    if (!slot) co_return wrap_error(std::move(slot.error()));
+    if (!*slot) {
+      WLOG_WARN(kCoreTarget, "sync: device capacity exhausted, stopping");
+      break;
+    }
+    storage::Enrollment enrollment{user, **slot, **stored};
+    auto inserted = co_await state.storage->insert(std::move(enrollment));
+    if (!inserted) co_return wrap_error(std::move(inserted.error()));
+    plan.push_back(SyncEntry{**slot, std::move(**stored)});
+    ++synced;
+  }
+
+  WLOG_INFO(kCoreTarget, "sync: changed users planned", {"users", users.size()}, {"synced", synced},
+            {"updated", updated}, {"removed", removed}, {"skipped_disabled", skipped_disabled});
+  co_return plan;
+}
+
+}  // namespace whorlnode::dispatcher
