@@ -68,13 +68,13 @@ class SecureSiteE2E : public ::testing::Test {
   // file, TLS with the site's CA.
   ServiceEnv service_env() {
     namespace v = app::env;
-    auto vars = testing::service_env({.serial_port = sim.device_path(),
-                                      .serial_baud = sim.baud(),
-                                      .couchdb_url = couch.url(),
-                                      .enroll_db = enroll_db,
-                                      .templates_db = templates_db,
-                                      .users_db = users_db,
-                                      .mqtt_port = site.port()});
+    auto vars = whorlnode::testing::service_env({.serial_port = sim.device_path(),
+                                                 .serial_baud = sim.baud(),
+                                                 .couchdb_url = couch.url(),
+                                                 .enroll_db = enroll_db,
+                                                 .templates_db = templates_db,
+                                                 .users_db = users_db,
+                                                 .mqtt_port = site.port()});
     vars.set(v::kMqttHost, "127.0.0.1")
         .set(v::kMqttUsername, SecureSite::kService)
         .set(v::kMqttPasswordFile, site.password_file(SecureSite::kService))
