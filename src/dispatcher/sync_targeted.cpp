@@ -89,6 +89,14 @@ asio::awaitable<Plan> plan_for_users(DispatcherState& state, std::vector<UserId>
 
     auto stored = co_await answers[i].take();
     if (!stored || !*stored) continue;
+    // A user deleted on this reader stays deleted here, whatever the shared
+    // store holds.
+    auto revoked = co_await state.storage->is_revoked(user);
+    if (!revoked) co_return wrap_error(std::move(revoked.error()));
+    if (*revoked) {
+      WLOG_DEBUG(kCoreTarget, "sync: template of a user deleted on this reader — not loaded", {"user_id", user});
+      continue;
+    }
     if (state.resolver) {
       if (!enabled[i]) {
         const auto error = DispatcherError::from(std::move(enabled[i].error()));
