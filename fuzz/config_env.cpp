@@ -3,6 +3,7 @@
 // an entry picks the variable (by its row in the table of variables), the
 // rest is its raw value.
 
+#include <algorithm>
 #include <map>
 #include <variant>
 
@@ -31,7 +32,12 @@ WHORLNODE_FUZZ_TARGET(config_env) {
   auto config = read_config(env);
   if (!config) {
     const auto& text = config.error().message();
-    WHORLNODE_FUZZ_CHECK(text.ends_with(" must be parseable") || text == "WHORLNODE_SERIAL_BAUD must be a number");
+    // Every refusal starts with the setting it is about (a password file
+    // found through systemd's credentials names the credential).
+    const bool named = std::ranges::any_of(kEnvVariables, [&](const EnvVariable& v) {
+      return text.starts_with(std::string(v.name) + " ") || text.starts_with(std::string(v.name) + ":");
+    });
+    WHORLNODE_FUZZ_CHECK(named || text.starts_with("credential "));
     // The log filter fails only for a value the operator wrote that does not parse.
     if (text.starts_with(env::kLog.name)) {
       auto it = vars.find(env::kLog.name);
