@@ -1,10 +1,18 @@
 // The access trail's cost and batching: the continuous identify loop's rate
-// with the trail on and off in one run (rounds alternate, so drift of the
-// machine hits both alike), and a burst of 10,000 events written to PouchDB
-// Server, with the number of CouchDB requests it took.
+// with the trail on and off in one run, and a burst of 10,000 events written
+// to PouchDB Server, with the number of CouchDB requests it took.
+//
+// The rounds go off, on, on, off, off, on, ... so that a steady drift of the
+// machine's load hits both alike, and the figures are medians, so that a
+// round disturbed by something else on the machine does not decide them.
+// After each round the trail finishes what it was given (spool and CouchDB)
+// before the next round starts: work the trail owes for an "on" round is not
+// paid by the "off" round after it.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <vector>
 #include <filesystem>
 #include <memory>
 #include <unistd.h>
@@ -57,6 +65,12 @@ double identifies_per_second(asio::io_context& io, dispatcher::DispatcherHandle&
   return count / std::chrono::duration<double>(Clock::now() - started).count();
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const auto n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 void run_until(asio::io_context& io, const std::function<bool()>& done, std::chrono::seconds limit) {
   const auto deadline = Clock::now() + limit;
   while (!done() && Clock::now() < deadline) {
@@ -83,11 +97,12 @@ int main() {
     return 1;
   }
   auto loop_trail = trail::CouchDbTrail::open(
-      io.get_executor(), trail::TrailSettings{couch.url(), couch.fresh_db("loop"), "bench", dir / "loop.spool"});
+      trail::TrailSettings{couch.url(), couch.fresh_db("loop"), "bench", dir / "loop.spool"});
   if (!loop_trail) return 1;
   (*loop_trail)->start();
   auto toggle = std::make_shared<Switch>(*loop_trail);
-  double on_rate = 0, off_rate = 0;
+  std::vector<double> on_rates, off_rates;
+  constexpr int kRounds = 16, kPerRound = 500;
   {
     dispatcher::DispatcherConfig config{.storage = std::make_shared<testing::FakeStorage>(),
                                         .resolver = nullptr,
@@ -99,23 +114,29 @@ int main() {
     auto spawned = dispatcher::spawn_dispatcher(
         io.get_executor(), driver::SerialTransport(io.get_executor(), std::move(*port)), config);
     identifies_per_second(io, spawned.handle, 200);  // warm-up
-    constexpr int kRounds = 6, kPerRound = 400;
     for (int round = 0; round < kRounds; ++round) {
-      toggle->on = round % 2 == 1;
+      toggle->on = (round + 1) / 2 % 2 == 1;  // off, on, on, off, off, on, on, off, ...
       const double rate = identifies_per_second(io, spawned.handle, kPerRound);
-      (toggle->on ? on_rate : off_rate) += rate / (kRounds / 2);
+      (toggle->on ? on_rates : off_rates).push_back(rate);
+      toggle->on = false;
+      run_until(io, [&] { return (*loop_trail)->stats().waiting == 0 && (*loop_trail)->stats().spooled_bytes == 0; },
+                60s);
     }
-    run_until(io, [&] { return (*loop_trail)->stats().waiting == 0; }, 60s);
   }
-  std::printf("identify loop (simulator, no line time): trail off %.0f/s, trail on %.0f/s, difference %+.2f%%\n",
-              off_rate, on_rate, 100.0 * (on_rate - off_rate) / off_rate);
-  std::printf("  events the loop left in the trail: %llu written, %llu waiting, %llu requests\n",
-              static_cast<unsigned long long>(3 * 400), static_cast<unsigned long long>((*loop_trail)->stats().waiting),
+  const double off_rate = median(off_rates), on_rate = median(on_rates);
+  std::printf("identify loop (simulator, no line time), median of %d rounds of %d each: trail off %.0f/s, trail on "
+              "%.0f/s, difference %+.2f%%\n",
+              kRounds / 2, kPerRound, off_rate, on_rate, 100.0 * (on_rate - off_rate) / off_rate);
+  std::printf("  rounds off: %.0f..%.0f/s, on: %.0f..%.0f/s\n", *std::min_element(off_rates.begin(), off_rates.end()),
+              *std::max_element(off_rates.begin(), off_rates.end()),
+              *std::min_element(on_rates.begin(), on_rates.end()), *std::max_element(on_rates.begin(), on_rates.end()));
+  std::printf("  events the loop left in the trail: %d written, %llu waiting, %llu requests\n",
+              kRounds / 2 * kPerRound, static_cast<unsigned long long>((*loop_trail)->stats().waiting),
               static_cast<unsigned long long>((*loop_trail)->stats().requests));
 
   // ---- a burst of 10,000 events ------------------------------------------------
   auto burst = trail::CouchDbTrail::open(
-      io.get_executor(), trail::TrailSettings{couch.url(), couch.fresh_db("burst"), "bench", dir / "burst.spool"});
+      trail::TrailSettings{couch.url(), couch.fresh_db("burst"), "bench", dir / "burst.spool"});
   if (!burst) return 1;
   (*burst)->start();
   run_until(io, [&] { return false; }, 1s);  // database and indexes made
