@@ -224,8 +224,7 @@ void CouchDbTrail::spool_incoming() {
       spool_failed(written.error());
     }
   }
-  publish();
-  handed_over_.fetch_sub(taken);
+  publish(taken);
   if (sender_idle_) wake_.cancel();
 }
 
@@ -244,18 +243,18 @@ void CouchDbTrail::spool_failed(const std::string& error) {
   if (!ec) file_bytes_ = size;
 }
 
-void CouchDbTrail::publish() {
+// `taken`: events that moved from the hand-over to the queue (or were
+// dropped) since the last publish; both counts change in one step for a reader.
+void CouchDbTrail::publish(std::uint64_t taken) {
   std::lock_guard lock(published_mutex_);
   published_ = TrailStats{queue_.size(), file_bytes_, dropped_, requests_, last_write_, spool_error_};
+  handed_over_.fetch_sub(taken);
 }
 
 TrailStats CouchDbTrail::stats() const {
-  // Read before the rest: an event moving from one count to the other is
-  // then counted twice for a moment, never not at all.
-  const std::uint64_t handed = handed_over_.load();
   std::lock_guard lock(published_mutex_);
   TrailStats s = published_;
-  s.waiting += handed;
+  s.waiting += handed_over_.load();
   return s;
 }
 

@@ -111,7 +111,7 @@ class CouchDbTrail : public AccessTrail {
   void spool_incoming();
   bool enforce_bound();
   void spool_failed(const std::string& error);
-  void publish();
+  void publish(std::uint64_t taken = 0);
   asio::awaitable<void> run();
   asio::awaitable<bool> prepare_database();
   asio::awaitable<bool> send_batch();
