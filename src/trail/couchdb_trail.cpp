@@ -204,6 +204,8 @@ void CouchDbTrail::spool_incoming() {
     if (dropped > already) fresh -= std::min(fresh, dropped - already);
     if (already > 0) rewrite_spool_ = true;
   }
+  // The counts are told before the (slow) write; the file's size after it.
+  publish(taken);
 
   const bool rewrite = rewrite_spool_;
   std::string data;
@@ -224,7 +226,7 @@ void CouchDbTrail::spool_incoming() {
       spool_failed(written.error());
     }
   }
-  publish(taken);
+  publish();
   if (sender_idle_) wake_.cancel();
 }
 

@@ -228,7 +228,7 @@ TEST_F(TrailTest, SpoolThatCannotBeWrittenKeepsWhatItHasAndRecovers) {
     ::setrlimit(RLIMIT_FSIZE, &unlimited);
     ::sigaction(SIGXFSZ, &previous, nullptr);
     ASSERT_TRUE(said);
-    EXPECT_EQ(logs.find("access trail: cannot write the spool").size(), 1u);
+    EXPECT_EQ(logs.find("access trail: cannot write the spool; events wait in memory only until it can be").size(), 1u);
     EXPECT_EQ(writer->stats().waiting, 6u);
     auto now = lines_of(spool);
     ASSERT_GE(now.size(), 3u);
