@@ -15,6 +15,8 @@
 #include <vector>
 #include <filesystem>
 #include <memory>
+#include <sched.h>
+#include <thread>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -84,6 +86,15 @@ void run_until(asio::io_context& io, const std::function<bool()>& done, std::chr
 int main() {
   log::set_filter(*log::Filter::parse("off"));
   testing::PouchDbServer couch;
+  // Everything of this process (dispatcher, simulated reader, the trail's
+  // thread and its HTTP threads) shares one core, so that all the trail costs
+  // on the reader's machine shows in the loop's rate; CouchDB, which runs
+  // elsewhere in service, keeps the machine's other cores. The threads made
+  // from here on inherit the choice.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(static_cast<int>(std::thread::hardware_concurrency()) - 1, &one);
+  const bool pinned = ::sched_setaffinity(0, sizeof one, &one) == 0;
   const auto dir = std::filesystem::temp_directory_path() / ("whorlnode-bench-trail-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   asio::io_context io;
@@ -102,7 +113,7 @@ int main() {
   (*loop_trail)->start();
   auto toggle = std::make_shared<Switch>(*loop_trail);
   std::vector<double> on_rates, off_rates;
-  constexpr int kRounds = 16, kPerRound = 500;
+  constexpr int kRounds = 40, kPerRound = 250;
   {
     dispatcher::DispatcherConfig config{.storage = std::make_shared<testing::FakeStorage>(),
                                         .resolver = nullptr,
@@ -124,9 +135,16 @@ int main() {
     }
   }
   const double off_rate = median(off_rates), on_rate = median(on_rates);
+  // Each on round against the off round next to it (rounds 2k and 2k+1):
+  // load that changes slowly cancels out within a pair.
+  std::vector<double> paired;
+  for (std::size_t k = 0; k < on_rates.size(); ++k) paired.push_back(100.0 * (on_rates[k] - off_rates[k]) / off_rates[k]);
+  std::printf("%s", pinned ? "(this process on one core, CouchDB on the others)\n" : "");
   std::printf("identify loop (simulator, no line time), median of %d rounds of %d each: trail off %.0f/s, trail on "
               "%.0f/s, difference %+.2f%%\n",
               kRounds / 2, kPerRound, off_rate, on_rate, 100.0 * (on_rate - off_rate) / off_rate);
+  std::printf("  median of the paired differences (each on round against its neighbouring off round): %+.2f%%\n",
+              median(paired));
   std::printf("  rounds off: %.0f..%.0f/s, on: %.0f..%.0f/s\n", *std::min_element(off_rates.begin(), off_rates.end()),
               *std::max_element(off_rates.begin(), off_rates.end()),
               *std::min_element(on_rates.begin(), on_rates.end()), *std::max_element(on_rates.begin(), on_rates.end()));

@@ -110,7 +110,8 @@ CouchDbTrail::CouchDbTrail(TrailSettings settings, TrailTiming timing, std::shar
     : settings_(std::move(settings)),
       timing_(timing),
       db_(std::move(client), settings_.couchdb_url, settings_.db),
-      wake_(io_, asio::steady_timer::time_point::max()) {}
+      wake_(io_, asio::steady_timer::time_point::max()),
+      gather_(io_) {}
 
 CouchDbTrail::~CouchDbTrail() {
   stop();
@@ -147,24 +148,40 @@ std::expected<void, std::string> CouchDbTrail::load_spool() {
 }
 
 void CouchDbTrail::record(AccessEvent event) {
-  // The caller's whole share of the trail: a count and a hand-over to the
-  // writer's loop. Making the document, the file and the network are there.
-  handed_over_.fetch_add(1);
-  asio::post(io_, [this, e = std::move(event)]() mutable { take(std::move(e)); });
+  // The caller's whole share of the trail: a place in the inbox, and for the
+  // first event of a group a word to the writer's loop. Making the document,
+  // the file and the network are the writer's.
+  bool first = false;
+  {
+    std::lock_guard lock(inbox_mutex_);
+    inbox_.push_back(std::move(event));
+    handed_over_.fetch_add(1);
+    first = !std::exchange(gathering_, true);
+  }
+  if (!first) return;
+  asio::post(io_, [this] {
+    // Group commit: what comes in during the window shares one write and one
+    // sync, and the writer wakes once for it, not once per event.
+    gather_.expires_after(timing_.spool_gather);
+    gather_.async_wait([this](std::error_code) { take_inbox(); });
+  });
 }
 
-void CouchDbTrail::take(AccessEvent event) {
-  if (stopping_) return;
-  const std::uint64_t sequence = next_sequence_++;
-  std::string doc = access_document(event, settings_.reader, sequence);
-  incoming_bytes_ += doc.size() + 1;
-  incoming_.push_back(Pending{sequence, std::move(doc)});
-  // Group commit: events taken while this write waits in the queue (or while
-  // the previous sync runs) share one write and one sync.
-  if (!spool_scheduled_) {
-    spool_scheduled_ = true;
-    asio::post(io_, [this] { spool_incoming(); });
+void CouchDbTrail::take_inbox() {
+  std::vector<AccessEvent> events;
+  {
+    std::lock_guard lock(inbox_mutex_);
+    events.swap(inbox_);
+    gathering_ = false;
   }
+  if (stopping_) return;
+  for (const auto& event : events) {
+    const std::uint64_t sequence = next_sequence_++;
+    std::string doc = access_document(event, settings_.reader, sequence);
+    incoming_bytes_ += doc.size() + 1;
+    incoming_.push_back(Pending{sequence, std::move(doc)});
+  }
+  spool_incoming();
 }
 
 // Drops the oldest events past the bound. True when one of them was in the
@@ -186,7 +203,6 @@ bool CouchDbTrail::enforce_bound() {
 }
 
 void CouchDbTrail::spool_incoming() {
-  spool_scheduled_ = false;
   if (stopping_) return;
   if (incoming_.empty() && !rewrite_spool_) return;
   const std::size_t taken = incoming_.size();
@@ -417,6 +433,7 @@ void CouchDbTrail::stop() {
   asio::post(io_, [this] {
     stopping_ = true;
     wake_.cancel();
+    gather_.cancel();
   });
 }
 

@@ -56,6 +56,11 @@ struct TrailTiming {
   // How long a small batch gathers more events before it leaves: one request
   // (and one CouchDB write) for a busy moment instead of one per event.
   std::chrono::milliseconds linger{200};
+  // How long the writer gathers events after the first one before it writes
+  // and syncs the spool: one wake-up, one write and one sync per group. A kill
+  // or a power cut can lose at most the events of this window (and of the
+  // sync that ends it).
+  std::chrono::milliseconds spool_gather{20};
 };
 
 struct TrailStats {
@@ -107,7 +112,7 @@ class CouchDbTrail : public AccessTrail {
 
   // Everything below runs on the writer's thread.
   std::expected<void, std::string> load_spool();
-  void take(AccessEvent event);
+  void take_inbox();
   void spool_incoming();
   bool enforce_bound();
   void spool_failed(const std::string& error);
@@ -124,10 +129,10 @@ class CouchDbTrail : public AccessTrail {
   asio::io_context io_;  // the writer's own loop; before everything it runs
   couchdb::Database db_;
   asio::steady_timer wake_;
+  asio::steady_timer gather_;
   std::thread thread_;
 
   std::vector<Pending> incoming_;   // taken, not yet in the spool file
-  bool spool_scheduled_ = false;    // a spool_incoming() is posted
   std::deque<Pending> queue_;       // in the spool (or past a failed write), not yet in CouchDB; oldest first
   std::uint64_t next_sequence_ = 1;
   std::uint64_t queued_bytes_ = 0;  // lines (with newlines) of queue_
@@ -147,6 +152,9 @@ class CouchDbTrail : public AccessTrail {
   // What other threads read.
   std::atomic<bool> running_ = false;
   std::atomic<std::uint64_t> handed_over_ = 0;  // recorded, not yet taken by the writer's thread
+  std::mutex inbox_mutex_;
+  std::vector<AccessEvent> inbox_;  // recorded, not yet taken
+  bool gathering_ = false;          // the writer has been told of the inbox's first event
   mutable std::mutex published_mutex_;
   TrailStats published_;
 };
