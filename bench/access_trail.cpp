@@ -176,6 +176,10 @@ int main() {
   std::printf("burst of 10000 events: %llu CouchDB requests (target <= 20), %.2f s to write, %s documents in the "
               "database (3 of them index design documents)\n",
               static_cast<unsigned long long>(requests), seconds, written.dump().c_str());
+  // The writers stop (their threads joined) before their spools go.
+  toggle.reset();
+  loop_trail->reset();
+  burst->reset();
   std::filesystem::remove_all(dir);
   return 0;
 }
