@@ -1,12 +1,22 @@
 // The access trail's cost and batching: the continuous identify loop's rate
-// with the trail on and off in one run (rounds alternate, so drift of the
-// machine hits both alike), and a burst of 10,000 events written to PouchDB
-// Server, with the number of CouchDB requests it took.
+// with the trail on and off in one run, and a burst of 10,000 events written
+// to PouchDB Server, with the number of CouchDB requests it took.
+//
+// The rounds go off, on, on, off, off, on, ... so that a steady drift of the
+// machine's load hits both alike, and the figures are medians, so that a
+// round disturbed by something else on the machine does not decide them.
+// After each round the trail finishes what it was given (spool and CouchDB)
+// before the next round starts: work the trail owes for an "on" round is not
+// paid by the "off" round after it.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <vector>
 #include <filesystem>
 #include <memory>
+#include <sched.h>
+#include <thread>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -57,6 +67,12 @@ double identifies_per_second(asio::io_context& io, dispatcher::DispatcherHandle&
   return count / std::chrono::duration<double>(Clock::now() - started).count();
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const auto n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 void run_until(asio::io_context& io, const std::function<bool()>& done, std::chrono::seconds limit) {
   const auto deadline = Clock::now() + limit;
   while (!done() && Clock::now() < deadline) {
@@ -70,6 +86,15 @@ void run_until(asio::io_context& io, const std::function<bool()>& done, std::chr
 int main() {
   log::set_filter(*log::Filter::parse("off"));
   testing::PouchDbServer couch;
+  // Everything of this process (dispatcher, simulated reader, the trail's
+  // thread and its HTTP threads) shares one core, so that all the trail costs
+  // on the reader's machine shows in the loop's rate; CouchDB, which runs
+  // elsewhere in service, keeps the machine's other cores. The threads made
+  // from here on inherit the choice.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(static_cast<int>(std::thread::hardware_concurrency()) - 1, &one);
+  const bool pinned = ::sched_setaffinity(0, sizeof one, &one) == 0;
   const auto dir = std::filesystem::temp_directory_path() / ("whorlnode-bench-trail-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   asio::io_context io;
@@ -83,11 +108,12 @@ int main() {
     return 1;
   }
   auto loop_trail = trail::CouchDbTrail::open(
-      io.get_executor(), trail::TrailSettings{couch.url(), couch.fresh_db("loop"), "bench", dir / "loop.spool"});
+      trail::TrailSettings{couch.url(), couch.fresh_db("loop"), "bench", dir / "loop.spool"});
   if (!loop_trail) return 1;
   (*loop_trail)->start();
   auto toggle = std::make_shared<Switch>(*loop_trail);
-  double on_rate = 0, off_rate = 0;
+  std::vector<double> on_rates, off_rates;
+  constexpr int kRounds = 40, kPerRound = 250;
   {
     dispatcher::DispatcherConfig config{.storage = std::make_shared<testing::FakeStorage>(),
                                         .resolver = nullptr,
@@ -99,23 +125,36 @@ int main() {
     auto spawned = dispatcher::spawn_dispatcher(
         io.get_executor(), driver::SerialTransport(io.get_executor(), std::move(*port)), config);
     identifies_per_second(io, spawned.handle, 200);  // warm-up
-    constexpr int kRounds = 6, kPerRound = 400;
     for (int round = 0; round < kRounds; ++round) {
-      toggle->on = round % 2 == 1;
+      toggle->on = (round + 1) / 2 % 2 == 1;  // off, on, on, off, off, on, on, off, ...
       const double rate = identifies_per_second(io, spawned.handle, kPerRound);
-      (toggle->on ? on_rate : off_rate) += rate / (kRounds / 2);
+      (toggle->on ? on_rates : off_rates).push_back(rate);
+      toggle->on = false;
+      run_until(io, [&] { return (*loop_trail)->stats().waiting == 0 && (*loop_trail)->stats().spooled_bytes == 0; },
+                60s);
     }
-    run_until(io, [&] { return (*loop_trail)->stats().waiting == 0; }, 60s);
   }
-  std::printf("identify loop (simulator, no line time): trail off %.0f/s, trail on %.0f/s, difference %+.2f%%\n",
-              off_rate, on_rate, 100.0 * (on_rate - off_rate) / off_rate);
-  std::printf("  events the loop left in the trail: %llu written, %llu waiting, %llu requests\n",
-              static_cast<unsigned long long>(3 * 400), static_cast<unsigned long long>((*loop_trail)->stats().waiting),
+  const double off_rate = median(off_rates), on_rate = median(on_rates);
+  // Each on round against the off round next to it (rounds 2k and 2k+1):
+  // load that changes slowly cancels out within a pair.
+  std::vector<double> paired;
+  for (std::size_t k = 0; k < on_rates.size(); ++k) paired.push_back(100.0 * (on_rates[k] - off_rates[k]) / off_rates[k]);
+  std::printf("%s", pinned ? "(this process on one core, CouchDB on the others)\n" : "");
+  std::printf("identify loop (simulator, no line time), median of %d rounds of %d each: trail off %.0f/s, trail on "
+              "%.0f/s, difference %+.2f%%\n",
+              kRounds / 2, kPerRound, off_rate, on_rate, 100.0 * (on_rate - off_rate) / off_rate);
+  std::printf("  median of the paired differences (each on round against its neighbouring off round): %+.2f%%\n",
+              median(paired));
+  std::printf("  rounds off: %.0f..%.0f/s, on: %.0f..%.0f/s\n", *std::min_element(off_rates.begin(), off_rates.end()),
+              *std::max_element(off_rates.begin(), off_rates.end()),
+              *std::min_element(on_rates.begin(), on_rates.end()), *std::max_element(on_rates.begin(), on_rates.end()));
+  std::printf("  events the loop left in the trail: %d written, %llu waiting, %llu requests\n",
+              kRounds / 2 * kPerRound, static_cast<unsigned long long>((*loop_trail)->stats().waiting),
               static_cast<unsigned long long>((*loop_trail)->stats().requests));
 
   // ---- a burst of 10,000 events ------------------------------------------------
   auto burst = trail::CouchDbTrail::open(
-      io.get_executor(), trail::TrailSettings{couch.url(), couch.fresh_db("burst"), "bench", dir / "burst.spool"});
+      trail::TrailSettings{couch.url(), couch.fresh_db("burst"), "bench", dir / "burst.spool"});
   if (!burst) return 1;
   (*burst)->start();
   run_until(io, [&] { return false; }, 1s);  // database and indexes made
@@ -137,6 +176,10 @@ int main() {
   std::printf("burst of 10000 events: %llu CouchDB requests (target <= 20), %.2f s to write, %s documents in the "
               "database (3 of them index design documents)\n",
               static_cast<unsigned long long>(requests), seconds, written.dump().c_str());
+  // The writers stop (their threads joined) before their spools go.
+  toggle.reset();
+  loop_trail->reset();
+  burst->reset();
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -103,14 +103,14 @@ asio::awaitable<void> serve_request(DispatcherState& state, QueuedRequest item) 
   std::optional<ReplySender> reply = std::move(state.current_reply);
   state.current_reply.reset();
 
-  if (recorded) {
-    auto event = access_event_of(*recorded, answer, item.origin, std::chrono::system_clock::now());
-    if (event) state.trail->record(std::move(*event));
-  }
+  std::optional<trail::AccessEvent> event;
+  if (recorded) event = access_event_of(*recorded, answer, item.origin, std::chrono::system_clock::now());
 
   note_transport_result(state, !answer && answer.error().is_transport_failure(), false);
   // A caller that has gone simply does not get the answer.
   if (reply) reply->send(std::move(answer));
+  // The answer leaves first; handing the event over costs the caller nothing.
+  if (event) state.trail->record(std::move(*event));
 }
 
 // The status board shows which request is in hand while it runs.

@@ -36,6 +36,8 @@ struct TrailState {
   std::uint64_t spooled_bytes = 0;
   std::uint64_t dropped = 0;
   std::optional<std::chrono::system_clock::time_point> last_write;
+  // Why the spool cannot be written (events then wait in memory only).
+  std::optional<std::string> spool_error;
 };
 
 enum class Session : std::uint8_t { None, Identifying, Enrolling };

@@ -1,32 +1,36 @@
 #include "trail/couchdb_trail.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <utility>
 
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "support/log.hpp"
-#include "support/offload.hpp"
 #include "trail/access_doc.hpp"
 
 namespace whorlnode::trail {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string os_error(std::string_view what, const fs::path& path) {
+  return fmt::format("{} {}: {}", what, path.string(), std::strerror(errno));
+}
 
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -40,32 +44,42 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// Appends and waits until the bytes are on the disk: an event in the spool
-// survives a power cut.
-bool append_durably(const fs::path& path, const std::string& data) {
+// Appends a group of lines and waits until they are on the disk: one sync
+// for the whole group.
+std::expected<void, std::string> append_durably(const fs::path& path, std::string_view data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool ok = write_all(fd, data) && ::fdatasync(fd) == 0;
-  return ::close(fd) == 0 && ok;
+  if (fd < 0) return std::unexpected(os_error("cannot open", path));
+  std::optional<std::string> error;
+  if (!write_all(fd, data)) error = os_error("cannot append to", path);
+  else if (::fdatasync(fd) != 0) error = os_error("cannot sync", path);
+  if (::close(fd) != 0 && !error) error = os_error("cannot close", path);
+  if (error) return std::unexpected(*error);
+  return {};
 }
 
 // The whole spool at once, through a file beside it: a crash leaves either
 // the old spool or the new one, never half of it.
-bool replace_durably(const fs::path& path, const std::string& data) {
+std::expected<void, std::string> replace_durably(const fs::path& path, std::string_view data) {
   fs::path temporary = path;
   temporary += ".new";
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = write_all(fd, data) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || std::rename(temporary.c_str(), path.c_str()) != 0) return false;
+  if (fd < 0) return std::unexpected(os_error("cannot open", temporary));
+  std::optional<std::string> error;
+  if (!write_all(fd, data)) error = os_error("cannot write", temporary);
+  else if (::fsync(fd) != 0) error = os_error("cannot sync", temporary);
+  if (::close(fd) != 0 && !error) error = os_error("cannot close", temporary);
+  if (!error && std::rename(temporary.c_str(), path.c_str()) != 0) error = os_error("cannot replace", path);
+  if (error) {
+    ::unlink(temporary.c_str());
+    return std::unexpected(*error);
+  }
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
-  return true;
+  return {};
 }
 
 std::string bulk_body(const std::deque<std::string_view>& docs) {
@@ -82,25 +96,27 @@ std::string bulk_body(const std::deque<std::string_view>& docs) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<CouchDbTrail>, std::string> CouchDbTrail::open(asio::any_io_executor executor,
-                                                                               TrailSettings settings,
+std::expected<std::shared_ptr<CouchDbTrail>, std::string> CouchDbTrail::open(TrailSettings settings,
                                                                                TrailTiming timing) {
   auto client = couchdb::HttpClient::create(couchdb::default_pool(), timing.request_timeout);
   if (!client) return std::unexpected("access trail: " + client.error().message());
-  std::shared_ptr<CouchDbTrail> trail(
-      new CouchDbTrail(std::move(executor), std::move(settings), timing, std::move(*client)));
+  std::shared_ptr<CouchDbTrail> trail(new CouchDbTrail(std::move(settings), timing, std::move(*client)));
   auto loaded = trail->load_spool();
   if (!loaded) return std::unexpected(loaded.error());
   return trail;
 }
 
-CouchDbTrail::CouchDbTrail(asio::any_io_executor executor, TrailSettings settings, TrailTiming timing,
-                           std::shared_ptr<couchdb::HttpClient> client)
-    : executor_(executor),
-      settings_(std::move(settings)),
+CouchDbTrail::CouchDbTrail(TrailSettings settings, TrailTiming timing, std::shared_ptr<couchdb::HttpClient> client)
+    : settings_(std::move(settings)),
       timing_(timing),
       db_(std::move(client), settings_.couchdb_url, settings_.db),
-      wake_(executor, asio::steady_timer::time_point::max()) {}
+      wake_(io_, asio::steady_timer::time_point::max()),
+      gather_(io_) {}
+
+CouchDbTrail::~CouchDbTrail() {
+  stop();
+  if (thread_.joinable()) thread_.join();
+}
 
 std::expected<void, std::string> CouchDbTrail::load_spool() {
   std::error_code ec;
@@ -114,10 +130,11 @@ std::expected<void, std::string> CouchDbTrail::load_spool() {
       ++unreadable;
       continue;
     }
-    push(std::move(line));
+    queued_bytes_ += line.size() + 1;
+    queue_.push_back(Pending{next_sequence_++, std::move(line)});
   }
   file_bytes_ = fs::file_size(settings_.spool_path, ec);
-  spooled_through_ = next_sequence_ - 1;
+  if (enforce_bound()) rewrite_spool_ = true;
   if (unreadable > 0) {
     // A line cut short by a power cut in the middle of an append.
     WLOG_WARN(kTrailTarget, "access trail: unreadable spool lines skipped", {"lines", unreadable});
@@ -126,42 +143,137 @@ std::expected<void, std::string> CouchDbTrail::load_spool() {
   if (!queue_.empty()) {
     WLOG_INFO(kTrailTarget, "access trail: events from the spool wait for CouchDB", {"events", queue_.size()});
   }
+  publish();
   return {};
 }
 
-void CouchDbTrail::push(std::string doc) {
-  queued_bytes_ += doc.size() + 1;
-  queue_.push_back(Pending{next_sequence_++, std::move(doc)});
-  enforce_bound();
-}
-
 void CouchDbTrail::record(AccessEvent event) {
-  push(access_document(event, settings_.reader, next_sequence_));
-  wake_.cancel();
+  // The caller's whole share of the trail: a place in the inbox, and for the
+  // first event of a group a word to the writer's loop. Making the document,
+  // the file and the network are the writer's.
+  bool first = false;
+  {
+    std::lock_guard lock(inbox_mutex_);
+    inbox_.push_back(std::move(event));
+    handed_over_.fetch_add(1);
+    first = !std::exchange(gathering_, true);
+  }
+  if (!first) return;
+  asio::post(io_, [this] {
+    // Group commit: what comes in during the window shares one write and one
+    // sync, and the writer wakes once for it, not once per event.
+    gather_.expires_after(timing_.spool_gather);
+    gather_.async_wait([this](std::error_code) { take_inbox(); });
+  });
 }
 
-void CouchDbTrail::enforce_bound() {
-  if (queued_bytes_ <= settings_.spool_max) return;
+void CouchDbTrail::take_inbox() {
+  std::vector<AccessEvent> events;
+  {
+    std::lock_guard lock(inbox_mutex_);
+    events.swap(inbox_);
+    gathering_ = false;
+  }
+  if (stopping_) return;
+  for (const auto& event : events) {
+    const std::uint64_t sequence = next_sequence_++;
+    std::string doc = access_document(event, settings_.reader, sequence);
+    incoming_bytes_ += doc.size() + 1;
+    incoming_.push_back(Pending{sequence, std::move(doc)});
+  }
+  spool_incoming();
+}
+
+// Drops the oldest events past the bound. True when one of them was in the
+// spool file already (the file must then be rewritten).
+bool CouchDbTrail::enforce_bound() {
+  if (queued_bytes_ <= settings_.spool_max) return false;
   // Room for a sixteenth of the bound, so that the spool is rewritten once
   // per so many events, not for each.
   const std::uint64_t target = settings_.spool_max - settings_.spool_max / 16;
   std::uint64_t dropped = 0;
   while (!queue_.empty() && queued_bytes_ > target) {
-    if (queue_.front().sequence <= spooled_through_) rewrite_spool_ = true;
     queued_bytes_ -= queue_.front().doc.size() + 1;
     queue_.pop_front();
     ++dropped;
   }
   dropped_ += dropped;
   dropped_unsaid_ += dropped;
+  return dropped > 0;
+}
+
+void CouchDbTrail::spool_incoming() {
+  if (stopping_) return;
+  if (incoming_.empty() && !rewrite_spool_) return;
+  const std::size_t taken = incoming_.size();
+  // Only what is in the spool file reaches the sender: the new events join
+  // the queue here and are written before this handler returns.
+  const std::size_t already = queue_.size();
+  for (auto& p : incoming_) queue_.push_back(std::move(p));
+  queued_bytes_ += incoming_bytes_;
+  incoming_.clear();
+  incoming_bytes_ = 0;
+  std::size_t fresh = taken;
+  const std::size_t before = queue_.size();
+  if (enforce_bound()) {
+    const std::size_t dropped = before - queue_.size();
+    if (dropped > already) fresh -= std::min(fresh, dropped - already);
+    if (already > 0) rewrite_spool_ = true;
+  }
+  // The counts are told before the (slow) write; the file's size after it.
+  publish(taken);
+
+  const bool rewrite = rewrite_spool_;
+  std::string data;
+  for (std::size_t i = rewrite ? 0 : queue_.size() - fresh; i < queue_.size(); ++i) {
+    data += queue_[i].doc;
+    data += '\n';
+  }
+  if (rewrite || !data.empty()) {
+    auto written = rewrite ? replace_durably(settings_.spool_path, data) : append_durably(settings_.spool_path, data);
+    if (written) {
+      file_bytes_ = rewrite ? data.size() : file_bytes_ + data.size();
+      rewrite_spool_ = false;
+      if (spool_error_) {
+        WLOG_INFO(kTrailTarget, "access trail: the spool is written again", {"path", settings_.spool_path.string()});
+        spool_error_.reset();
+      }
+    } else {
+      spool_failed(written.error());
+    }
+  }
+  publish();
+  if (sender_idle_) wake_.cancel();
+}
+
+// The events still go to CouchDB; what is lost is their safety over a kill or
+// a power cut while they wait. The next write rewrites the whole spool, so a
+// line cut short by the failure does not spoil the ones after it.
+void CouchDbTrail::spool_failed(const std::string& error) {
+  if (!spool_error_) {
+    WLOG_ERROR(kTrailTarget, "access trail: cannot write the spool; events wait in memory only until it can be",
+               {"error", error}, {"waiting", queue_.size()});
+  }
+  spool_error_ = error;
+  rewrite_spool_ = true;
+  std::error_code ec;
+  const auto size = fs::file_size(settings_.spool_path, ec);
+  if (!ec) file_bytes_ = size;
+}
+
+// `taken`: events that moved from the hand-over to the queue (or were
+// dropped) since the last publish; both counts change in one step for a reader.
+void CouchDbTrail::publish(std::uint64_t taken) {
+  std::lock_guard lock(published_mutex_);
+  published_ = TrailStats{queue_.size(), file_bytes_, dropped_, requests_, last_write_, spool_error_};
+  handed_over_.fetch_sub(taken);
 }
 
 TrailStats CouchDbTrail::stats() const {
-  return TrailStats{queue_.size(), file_bytes_, dropped_, requests_, last_write_};
-}
-
-asio::awaitable<bool> CouchDbTrail::file_job(std::function<bool()> job) {
-  co_return co_await support::run_on_pool<bool>(*couchdb::default_pool(), std::move(job), [] { return false; });
+  std::lock_guard lock(published_mutex_);
+  TrailStats s = published_;
+  s.waiting += handed_over_.load();
+  return s;
 }
 
 asio::awaitable<bool> CouchDbTrail::prepare_database() {
@@ -184,37 +296,6 @@ asio::awaitable<bool> CouchDbTrail::prepare_database() {
   co_return true;
 }
 
-asio::awaitable<void> CouchDbTrail::spool_unsent() {
-  if (queue_.empty() && !rewrite_spool_) co_return;
-  std::string data;
-  std::uint64_t through = spooled_through_;
-  const bool rewrite = rewrite_spool_;
-  for (const auto& p : queue_) {
-    if (!rewrite && p.sequence <= spooled_through_) continue;
-    data += p.doc;
-    data += '\n';
-    through = p.sequence;
-  }
-  if (!rewrite && data.empty()) co_return;
-  const fs::path path = settings_.spool_path;
-  const std::uint64_t size = data.size();
-  std::function<bool()> job = rewrite ? std::function<bool()>([path, d = std::move(data)] { return replace_durably(path, d); })
-                                      : std::function<bool()>([path, d = std::move(data)] { return append_durably(path, d); });
-  const bool ok = co_await file_job(std::move(job));
-  if (!ok) {
-    // The event still goes to CouchDB; only its safety over a power cut is lost.
-    WLOG_WARN(kTrailTarget, "access trail: cannot write the spool", {"path", path.string()});
-    co_return;
-  }
-  spooled_through_ = std::max(spooled_through_, through);
-  if (rewrite) {
-    file_bytes_ = size;
-    rewrite_spool_ = false;
-  } else {
-    file_bytes_ += size;
-  }
-}
-
 asio::awaitable<bool> CouchDbTrail::send_batch() {
   const std::size_t n = std::min(queue_.size(), kBatchSize);
   std::deque<std::string_view> docs;
@@ -222,14 +303,16 @@ asio::awaitable<bool> CouchDbTrail::send_batch() {
   const std::uint64_t last = queue_[n - 1].sequence;
   const std::string url = couchdb::database_url(db_.base_url(), db_.name()) + "/_bulk_docs";
   ++requests_;
-  auto answer = co_await db_.send(couchdb::Method::Post, url, bulk_body(docs));
-  docs.clear();
+  auto body = bulk_body(docs);
+  docs.clear();  // the queue may lose its oldest to the bound while the request is out
+  auto answer = co_await db_.send(couchdb::Method::Post, url, std::move(body));
   if (!answer) {
     if (!outage_said_) {
       WLOG_WARN(kTrailTarget, "access trail: CouchDB unreachable; events wait in the spool",
                 {"error", answer.error().message()}, {"waiting", queue_.size()});
       outage_said_ = true;
     }
+    publish();
     co_return false;
   }
   auto rows = nlohmann::json::parse(answer->body, nullptr, false);
@@ -239,6 +322,7 @@ asio::awaitable<bool> CouchDbTrail::send_batch() {
                 {"status", answer->status}, {"waiting", queue_.size()});
       outage_said_ = true;
     }
+    publish();
     co_return false;
   }
   for (const auto& row : rows) {
@@ -256,47 +340,60 @@ asio::awaitable<bool> CouchDbTrail::send_batch() {
     WLOG_INFO(kTrailTarget, "access trail: CouchDB reachable again", {"waiting", queue_.size()});
     outage_said_ = false;
   }
+  publish();
   co_return true;
 }
 
-asio::awaitable<void> CouchDbTrail::shrink_spool() {
-  if (queue_.empty() && file_bytes_ > 0 && !rewrite_spool_) {
-    const fs::path path = settings_.spool_path;
-    std::function<bool()> job = [path] { return replace_durably(path, {}); };
-    if (co_await file_job(std::move(job))) file_bytes_ = 0;
-    co_return;
+void CouchDbTrail::shrink_spool() {
+  if (queue_.empty() && (file_bytes_ > 0 || rewrite_spool_)) {
+    // Everything in the file is in CouchDB; events taken meanwhile are
+    // appended after this.
+    auto emptied = replace_durably(settings_.spool_path, {});
+    if (emptied) {
+      file_bytes_ = 0;
+      rewrite_spool_ = false;
+      if (spool_error_) {
+        WLOG_INFO(kTrailTarget, "access trail: the spool is written again", {"path", settings_.spool_path.string()});
+        spool_error_.reset();
+      }
+    } else {
+      spool_failed(emptied.error());
+    }
+    publish();
+    return;
   }
   // Lines already in CouchDB are sent again after a restart (and found there);
   // rewriting now and then keeps the file near what still waits.
   if (file_bytes_ > 2 * queued_bytes_ + (1u << 20) || file_bytes_ > settings_.spool_max) rewrite_spool_ = true;
 }
 
-// A back-off that still spools each event as it comes: a power cut during an
-// outage must not take what happened before it.
 asio::awaitable<void> CouchDbTrail::pause(std::chrono::milliseconds duration) {
   const auto deadline = std::chrono::steady_clock::now() + duration;
   while (!stopping_ && std::chrono::steady_clock::now() < deadline) {
     wake_.expires_at(deadline);
     co_await wake_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    co_await spool_unsent();
   }
 }
 
 asio::awaitable<void> CouchDbTrail::wait_for_events() {
-  if (!queue_.empty() || rewrite_spool_ || stopping_) co_return;
-  wake_.expires_at(asio::steady_timer::time_point::max());
+  if (!queue_.empty() || stopping_ || (rewrite_spool_ && !spool_error_)) co_return;
+  // A spool that could not be written is tried again now and then even when
+  // nothing new comes.
+  const bool retry_spool = rewrite_spool_ && spool_error_;
+  wake_.expires_at(retry_spool ? asio::steady_timer::clock_type::now() + timing_.retry_max
+                               : asio::steady_timer::time_point::max());
+  sender_idle_ = true;
   co_await wake_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  sender_idle_ = false;
 }
 
 asio::awaitable<void> CouchDbTrail::run() {
-  auto keep = shared_from_this();
-  running_ = true;
   auto backoff = timing_.retry_first;
   bool prepared = false;
   while (!stopping_) {
     if (prepared) co_await wait_for_events();
     if (stopping_) break;
-    co_await spool_unsent();
+    if (rewrite_spool_) spool_incoming();
     if (!prepared) {
       prepared = co_await prepare_database();
       if (prepared) WLOG_INFO(kTrailTarget, "access trail ready", {"db", settings_.db}, {"reader", settings_.reader});
@@ -313,7 +410,7 @@ asio::awaitable<void> CouchDbTrail::run() {
     }
     if (ok) {
       backoff = timing_.retry_first;
-      co_await shrink_spool();
+      shrink_spool();
       continue;
     }
     co_await pause(backoff);
@@ -322,11 +419,22 @@ asio::awaitable<void> CouchDbTrail::run() {
   running_ = false;
 }
 
-void CouchDbTrail::stop() {
-  stopping_ = true;
-  wake_.cancel();
+void CouchDbTrail::start() {
+  if (thread_.joinable()) return;
+  running_ = true;
+  asio::co_spawn(io_, run(), asio::detached);
+  thread_ = std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "access-trail");
+    io_.run();
+  });
 }
 
-void CouchDbTrail::start() { asio::co_spawn(executor_, run(), asio::detached); }
+void CouchDbTrail::stop() {
+  asio::post(io_, [this] {
+    stopping_ = true;
+    wake_.cancel();
+    gather_.cancel();
+  });
+}
 
 }  // namespace whorlnode::trail

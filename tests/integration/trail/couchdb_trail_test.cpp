@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
-#include <asio/io_context.hpp>
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <nlohmann/json.hpp>
 
 #include "support/couch_fault_proxy.hpp"
@@ -44,7 +47,6 @@ class TrailTest : public ::testing::Test {
   PouchDbServer& couch = PouchDbServer::shared();
   std::string db = couch.fresh_db("trail");
   std::filesystem::path dir;
-  asio::io_context io;
   trail::TrailTiming timing{.retry_first = 20ms, .retry_max = 100ms, .drop_warn_interval = 60s,
                             .request_timeout = 2s, .linger = 5ms};
 
@@ -55,8 +57,7 @@ class TrailTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir); }
 
   std::shared_ptr<trail::CouchDbTrail> open(const std::string& url, std::uint64_t spool_max = trail::kDefaultSpoolMax) {
-    auto t = trail::CouchDbTrail::open(io.get_executor(),
-                                       trail::TrailSettings{url, db, "cabinet-7", dir / "trail.spool", spool_max},
+    auto t = trail::CouchDbTrail::open(trail::TrailSettings{url, db, "cabinet-7", dir / "trail.spool", spool_max},
                                        timing);
     EXPECT_TRUE(t) << t.error();
     (*t)->start();
@@ -65,9 +66,9 @@ class TrailTest : public ::testing::Test {
 
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    // The writer runs on its own thread; the test only watches.
     while (std::chrono::steady_clock::now() < deadline) {
-      if (io.stopped()) io.restart();
-      io.run_for(5ms);
+      std::this_thread::sleep_for(5ms);
       if (done()) return true;
     }
     return false;
@@ -134,7 +135,8 @@ TEST_F(TrailTest, WritesEachEventOnceWithItsMembersAndMakesTheIndexes) {
   for (const auto& i : indexes["indexes"]) names.push_back(i["name"]);
   for (const char* wanted : {"access-reader-at", "access-user-at", "access-at"})
     EXPECT_NE(std::find(names.begin(), names.end(), wanted), names.end()) << wanted << " in " << indexes.dump();
-  EXPECT_EQ(std::filesystem::file_size(dir / "trail.spool"), 0u);
+  // Everything is in CouchDB: the spool empties.
+  EXPECT_TRUE(run_until([&] { return std::filesystem::file_size(dir / "trail.spool") == 0; }));
 }
 
 // CouchDB away while events happen, the writer killed during the outage
@@ -195,6 +197,58 @@ TEST_F(TrailTest, SpoolPastItsBoundDropsTheOldestAndSaysSo) {
   ASSERT_EQ(kept.size(), stats.waiting);
   EXPECT_EQ(kept.back(), "u100");
   EXPECT_EQ(kept.front(), "u" + std::to_string(101 - stats.waiting));
+}
+
+// The disk refuses the spool (here: a file size limit, so that an append is
+// cut off in the middle of a line): the writer says so in the log and in its
+// stats, keeps every line already spooled intact, writes the whole spool
+// again once it can, and from then on a kill loses nothing.
+TEST_F(TrailTest, SpoolThatCannotBeWrittenKeepsWhatItHasAndRecovers) {
+  log::Capture logs;
+  CouchFaultProxy proxy(couch.url());
+  proxy.set_away(true);
+  const auto spool = dir / "trail.spool";
+  {
+    auto writer = open(proxy.url());
+    for (int i = 1; i <= 3; ++i) writer->record(numbered(i));
+    ASSERT_TRUE(run_until([&] { return lines_of(spool).size() == 3; }));
+    const auto kept = lines_of(spool);
+
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlimit unlimited = limit;
+    limit.rlim_cur = std::filesystem::file_size(spool) + 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    for (int i = 4; i <= 6; ++i) writer->record(numbered(i));
+    const bool said = run_until([&] { return writer->stats().spool_error.has_value(); });
+    ::setrlimit(RLIMIT_FSIZE, &unlimited);
+    ::sigaction(SIGXFSZ, &previous, nullptr);
+    ASSERT_TRUE(said);
+    EXPECT_EQ(logs.find("access trail: cannot write the spool; events wait in memory only until it can be").size(), 1u);
+    EXPECT_EQ(writer->stats().waiting, 6u);
+    auto now = lines_of(spool);
+    ASSERT_GE(now.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(now.begin(), now.begin() + 3), kept);
+
+    // The disk takes writes again: with no new event, the writer retries and
+    // the spool holds every waiting event, each line whole.
+    ASSERT_TRUE(run_until([&] { return !writer->stats().spool_error && lines_of(spool).size() == 6; }))
+        << lines_of(spool).size() << " lines";
+    for (const auto& line : lines_of(spool)) EXPECT_TRUE(trail::spooled_id(line)) << line;
+    EXPECT_EQ(logs.find("access trail: the spool is written again").size(), 1u);
+    writer->record(numbered(7));
+    ASSERT_TRUE(run_until([&] { return lines_of(spool).size() == 7; }));
+    writer->stop();
+    ASSERT_TRUE(run_until([&] { return !writer->running(); }));
+  }
+  proxy.set_away(false);
+  auto writer = open(proxy.url());
+  ASSERT_TRUE(run_until([&] { return writer->stats().waiting == 0 && lines_of(spool).empty(); }));
+  EXPECT_EQ(users(), (std::vector<std::string>{"u1", "u2", "u3", "u4", "u5", "u6", "u7"}));
 }
 
 }  // namespace

@@ -260,7 +260,7 @@ TEST(V2Reply, StatusAnswerReadsTheBoard) {
          b.broker_client_id = "reader-7";
          b.broker_connected = true;
          b.begin_session(status::Session::Enrolling);
-         b.trail = [at] { return status::TrailState{3, 512, 1, at}; };
+         b.trail = [at] { return status::TrailState{3, 512, 1, at, std::nullopt}; };
        },
        R"({"ok":true,"result":{"kind":"status","version":"1.2.3","uptime_s":3725,"mode":"vord",)"
        R"("reader":{"path":"/dev/ttyUSB0","baud":115200},"operation":"enroll_user",)"
@@ -269,7 +269,8 @@ TEST(V2Reply, StatusAnswerReadsTheBoard) {
        R"("last":{"at":"2026-12-01T10:00:00Z","ok":true,"total":4,"failed":[3,9]}},)"
        R"("watcher":{"last_seq":"41-g1AAAA","consecutive_failures":2},)"
        R"("broker":{"host":"10.0.0.5","port":1883,"client_id":"reader-7","connected":true},"session":"enrolling",)"
-       R"("trail":{"on":true,"waiting":3,"spooled_bytes":512,"dropped":1,"last_write":"2026-12-01T10:00:00Z"}}})"},
+       R"("trail":{"on":true,"waiting":3,"spooled_bytes":512,"dropped":1,"last_write":"2026-12-01T10:00:00Z",)"
+       R"("spool_error":null}}})"},
       {[&](status::StatusBoard& b) { b.sync_finished({at, false, 0, {}, "template store: down"}); },
        R"({"ok":true,"result":{"kind":"status","version":"","uptime_s":5,"mode":"","reader":{"path":"","baud":0},)"
        R"("operation":null,"slots":{"recorded":null,"capacity":3000},)"
