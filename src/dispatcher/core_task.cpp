@@ -60,11 +60,11 @@ asio::awaitable<void> plan_and_begin_sync(DispatcherState& state, bool full_reco
   }
   Plan plan;
   if (full_reconcile) {
-    plan = co_await reconcile(state, true);
+    plan = co_await reconcile(state);
   } else if (users) {
     plan = co_await plan_for_users(state, std::move(*users));
   } else {
-    plan = co_await plan_from_storage(state, true);
+    plan = co_await plan_from_storage(state);
   }
   if (!plan) {
     note_sync_refused(state, plan.error().message());
@@ -132,7 +132,7 @@ asio::awaitable<void> startup(DispatcherState& state) {
 
   if (!state.reconcile_on_startup) co_return;
   state.status->operation = "reconcile";
-  Plan plan = co_await reconcile(state, false);
+  Plan plan = co_await reconcile(state, UncachedSlots::Leave);
   state.status->operation.reset();
   if (!plan) {
     WLOG_WARN(kCoreTarget, "startup reconcile skipped", {"error", plan.error().message()});
@@ -166,8 +166,9 @@ asio::awaitable<DispatcherOutcome> run_core_task(DispatcherState state, RequestR
   for (;;) {
     // A waiting request always goes before the next upload; a closed and
     // drained queue ends the task even with uploads left.
+    // Slot checks wait for the uploads as well.
     std::optional<QueuedRequest> next;
-    if (state.sync_queue.empty()) {
+    if (state.sync_queue.empty() && state.slot_checks.empty()) {
       next = co_await requests.receive();
       if (!next) break;
     } else {
@@ -177,8 +178,10 @@ asio::awaitable<DispatcherOutcome> run_core_task(DispatcherState state, RequestR
 
     if (next) {
       co_await handle_queued(state, std::move(*next));
-    } else {
+    } else if (!state.sync_queue.empty()) {
       co_await upload_step(state);
+    } else {
+      co_await slot_check_step(state);
     }
 
     if (state.consecutive_transport_errors >= kTransportErrorBudget) {
@@ -222,6 +225,8 @@ SpawnedDispatcher spawn_dispatcher(asio::any_io_executor executor, driver::Seria
       .sync_queue = {},
       .sync_failed = {},
       .sync_total = 0,
+      .owed_slots = {},
+      .slot_checks = {},
       .consecutive_transport_errors = 0,
       .timing = config.timing,
       .status = config.status ? std::move(config.status) : std::make_shared<status::StatusBoard>(),

@@ -188,8 +188,8 @@ constexpr std::chrono::milliseconds kCopyRetryPauses[] = {std::chrono::milliseco
 // The shared copy belongs to the enrollment: without it, the next sync on
 // any reader would read the record as a revoked user's and erase it. Tried
 // a few times; the last error is the answer.
-asio::awaitable<Outcome> copy_template_to_store(DispatcherState& state, const UserId& user_id, SlotPosition slot) {
-  std::optional<Bytes> bytes;
+asio::awaitable<Outcome> copy_template_to_store(DispatcherState& state, const UserId& user_id, SlotPosition slot,
+                                                std::optional<Bytes> bytes) {
   for (std::size_t attempt = 0;; ++attempt) {
     std::optional<DispatcherError> failed;
     if (!bytes) {
@@ -233,8 +233,9 @@ asio::awaitable<void> undo_new_enrollment(DispatcherState& state, const UserId& 
 
 // Records a new user's slot once the reader holds the template. A failed
 // write gives the slot back; a user who became enrolled meanwhile keeps it.
-asio::awaitable<Outcome> record_new(DispatcherState& state, const UserId& user_id, SlotPosition slot) {
-  storage::Enrollment record{user_id, slot, std::nullopt};
+asio::awaitable<Outcome> record_new(DispatcherState& state, const UserId& user_id, SlotPosition slot,
+                                    std::optional<Bytes> template_bytes) {
+  storage::Enrollment record{user_id, slot, std::move(template_bytes)};
   auto inserted = co_await state.storage->insert(std::move(record));
   if (inserted) co_return Outcome{};
   if (inserted.error().kind == storage::StorageError::Kind::UserAlreadyEnrolled) {
@@ -248,15 +249,25 @@ asio::awaitable<Outcome> record_new(DispatcherState& state, const UserId& user_i
 // The shared copy of a finished enrollment; when it cannot be made, the
 // enrollment is undone (a re-enrollment gets its old template back).
 asio::awaitable<Outcome> finish_with_copy(DispatcherState& state, const UserId& user_id, SlotPosition slot,
-                                          std::optional<Previous> previous) {
+                                          std::optional<Previous> previous, std::optional<Bytes> captured) {
   if (!state.template_store) co_return Outcome{};
-  auto copied = co_await copy_template_to_store(state, user_id, slot);
+  auto copied = co_await copy_template_to_store(state, user_id, slot, std::move(captured));
   if (copied) co_return copied;
   if (previous)
     co_await put_back(state, user_id, std::move(*previous));
   else
     co_await undo_new_enrollment(state, user_id, slot);
   co_return copied;
+}
+
+// The template the reader made of the captures. The record caches it, so
+// that a sync can tell when the store's copy changed without asking the
+// reader; none when it cannot be read (the copy step reads again).
+asio::awaitable<std::optional<Bytes>> read_captured(DispatcherState& state, SlotPosition slot) {
+  auto read = co_await state.transport.receive_with_data(DeviceCommand::GetTemplate, slot,
+                                                         protocol::kTemplateFrameLen);
+  if (!read || read->second.size() != kTemplateLen) co_return std::nullopt;
+  co_return std::move(read->second);
 }
 
 }  // namespace
@@ -280,12 +291,16 @@ asio::awaitable<std::expected<SlotPosition, DispatcherError>> enroll(DispatcherS
     if (*previous) co_await put_back(state, user_id, std::move(**previous));
     co_return std::unexpected(std::move(captured.error()));
   }
-  if (!*previous) {
-    auto recorded = co_await record_new(state, user_id, slot);
+  std::optional<Bytes> made = co_await read_captured(state, slot);
+  const bool reenrolled = previous->has_value();
+  if (!reenrolled) {
+    auto recorded = co_await record_new(state, user_id, slot, made);
     if (!recorded) co_return std::unexpected(std::move(recorded.error()));
   }
-  auto copied = co_await finish_with_copy(state, user_id, slot, std::move(*previous));
+  auto copied = co_await finish_with_copy(state, user_id, slot, std::move(*previous), made);
   if (!copied) co_return std::unexpected(std::move(copied.error()));
+  // The kept record now stands for the new template.
+  if (reenrolled && made) co_await cache_in_record(state, slot, *made);
   co_return slot;
 }
 
@@ -332,20 +347,23 @@ asio::awaitable<Answer> handle_enroll_by_badge(DispatcherState& state, req::Enro
     auto kept = co_await keep_aside(state, **existing);
     Previous previous{slot, std::move(kept)};
     supersede_queued_uploads(state, slot);
+    Bytes shared = **stored;
     auto loaded = co_await set_template(state, slot, std::move(**stored));
     if (!loaded) {
       co_await put_back(state, user_id, std::move(previous));
       co_return wrap_error(std::move(loaded.error()));
     }
+    co_await cache_in_record(state, slot, shared);
     co_return reply::EnrolledAt{slot};
   }
 
   auto slot = co_await free_slot(state);
   if (!slot) co_return std::unexpected(std::move(slot.error()));
   supersede_queued_uploads(state, *slot);
+  Bytes shared = **stored;
   auto loaded = co_await set_template(state, *slot, std::move(**stored));
   if (!loaded) co_return wrap_error(std::move(loaded.error()));
-  auto recorded = co_await record_new(state, user_id, *slot);
+  auto recorded = co_await record_new(state, user_id, *slot, std::move(shared));
   if (!recorded) co_return std::unexpected(std::move(recorded.error()));
   co_return reply::EnrolledAt{*slot};
 }

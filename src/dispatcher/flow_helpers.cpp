@@ -115,6 +115,9 @@ asio::awaitable<void> set_light(DispatcherState& state, bool on) {
 void supersede_queued_uploads(DispatcherState& state, SlotPosition slot) {
   for (auto& queued : state.sync_queue)
     if (queued.entry.position == slot) queued.superseded = true;
+  // Whatever writes the slot now settles what it holds.
+  state.owed_slots.erase(slot);
+  std::erase_if(state.slot_checks, [slot](const SlotCheck& check) { return check.slot == slot; });
 }
 
 asio::awaitable<std::expected<void, DispatcherError>> delete_slot(DispatcherState& state, SlotPosition slot,

@@ -33,6 +33,12 @@ asio::awaitable<Answer> handle_delete_all(DispatcherState& state);
 void begin_sync(DispatcherState& state, std::vector<SyncEntry> entries, std::optional<ReplySender> reply);
 // Uploads the front entry of the sync queue (one turn of the core loop).
 asio::awaitable<void> upload_step(DispatcherState& state);
+// Checks the front slot check: reads the slot, reloads it when it does not
+// hold the store's template, and caches the template in the record.
+asio::awaitable<void> slot_check_step(DispatcherState& state);
+// The record at `slot` caches `bytes` (it is what the slot now holds); a
+// failure is only logged, since the next sync compares again.
+asio::awaitable<void> cache_in_record(DispatcherState& state, SlotPosition slot, const Bytes& bytes);
 // The last sync's outcome on the status board: finished (with the slots that
 // failed), or refused before its first upload because planning failed.
 void note_sync_complete(DispatcherState& state, std::uint64_t total, std::vector<SlotPosition> failed);
@@ -49,9 +55,23 @@ asio::awaitable<Answer> handle_verify_by_badge(DispatcherState& state, req::Veri
 asio::awaitable<Answer> handle_verify_last_capture(DispatcherState& state, req::VerifyLastCapture request);
 
 // ---- planning and reconcile ---------------------------------------------------
-asio::awaitable<Plan> plan_from_storage(DispatcherState& state, bool load_unmapped);
-asio::awaitable<Plan> reconcile(DispatcherState& state, bool load_unmapped);
+// Whether a plan queues slot checks for records that cache no template. The
+// start-up reconcile leaves them to the periodic full sync: a reader of
+// records from an older version would otherwise read every slot after each
+// start, while the feed already brings any template that changed meanwhile.
+enum class UncachedSlots : std::uint8_t { Check, Leave };
+asio::awaitable<Plan> plan_from_storage(DispatcherState& state, UncachedSlots uncached = UncachedSlots::Check);
+asio::awaitable<Plan> reconcile(DispatcherState& state, UncachedSlots uncached = UncachedSlots::Check);
 // The same rules as plan_from_storage, for the named users only.
 asio::awaitable<Plan> plan_for_users(DispatcherState& state, std::vector<UserId> users);
+// A user who keeps her record and whose template the store holds: a cached
+// template that differs from the store's plans the store's into her slot;
+// without a cached one, her slot is checked once the reader is idle.
+void plan_kept_user(DispatcherState& state, const storage::Enrollment& record, Bytes stored,
+                    std::vector<SyncEntry>& plan, UncachedSlots uncached = UncachedSlots::Check);
+// Puts the owed slots (uploads that failed) still recorded at the front of
+// the plan, with the store's template or else the record's cached copy.
+asio::awaitable<std::expected<void, DispatcherError>> plan_owed_first(DispatcherState& state,
+                                                                      std::vector<SyncEntry>& plan);
 
 }  // namespace whorlnode::dispatcher

@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -49,6 +50,17 @@ struct QueuedUpload {
   SyncEntry entry;
   bool superseded = false;
 };
+// A slot whose record carries no cached template, so the only way to know
+// whether it still holds the store's template is to read it from the reader.
+// Done one at a time while the reader is idle (a full reader of such records
+// would otherwise keep everyone waiting for minutes), and once: the record
+// caches what it found.
+struct SlotCheck {
+  SlotPosition slot = 0;
+  UserId user;
+  Bytes stored;  // the store's template when the check was planned
+};
+
 inline constexpr std::uint8_t kDefaultSecurityLevel = 3;
 
 struct DispatcherState {
@@ -68,6 +80,10 @@ struct DispatcherState {
   std::deque<QueuedUpload> sync_queue;
   std::vector<SlotPosition> sync_failed;
   std::uint64_t sync_total = 0;
+  // Slots whose upload failed: the next sync plans them first, until one
+  // succeeds or the slot changes hands.
+  std::set<SlotPosition> owed_slots;
+  std::deque<SlotCheck> slot_checks;
   std::uint32_t consecutive_transport_errors = 0;
   DispatcherTiming timing;
   // Where the operation in hand, the sync and the recorded slots are shown.

@@ -44,7 +44,7 @@ asio::awaitable<Outcome> remove_from_device(DispatcherState& state, storage::Enr
 
 }  // namespace
 
-asio::awaitable<Plan> plan_from_storage(DispatcherState& state, bool load_unmapped) {
+asio::awaitable<Plan> plan_from_storage(DispatcherState& state, UncachedSlots uncached) {
   if (!state.template_store) co_return co_await plan_from_cached_copies(state);
 
   auto templates = co_await state.template_store->list();
@@ -88,6 +88,8 @@ asio::awaitable<Plan> plan_from_storage(DispatcherState& state, bool load_unmapp
     if (!asked.empty()) stored_answers = co_await state.template_store->get_many(std::move(asked));
   }
 
+  // Templates that changed in the store for users who keep their slot.
+  std::vector<SyncEntry> plan;
   for (std::size_t i = 0; i < records->size(); ++i) {
     const auto& record = (*records)[i];
     bool remove = false;
@@ -113,6 +115,8 @@ asio::awaitable<Plan> plan_from_storage(DispatcherState& state, bool load_unmapp
                    {"error", error.message()});
       } else if (!*stored) {
         remove = true;
+      } else {
+        plan_kept_user(state, record, std::move(**stored), plan, uncached);
       }
     }
     if (remove) {
@@ -121,26 +125,16 @@ asio::awaitable<Plan> plan_from_storage(DispatcherState& state, bool load_unmapp
     }
   }
 
-  std::vector<SyncEntry> plan;
+  const std::uint64_t updated = plan.size();
   std::uint64_t synced = 0;
   std::uint64_t skipped_disabled = 0;
   std::uint64_t skipped_unmapped = 0;
   const std::uint64_t total_templates = templates->size();
 
-  if (!load_unmapped && !records->empty()) {
-    // At start-up, a template nobody is enrolled for on a reader that has
-    // enrollments was revoked here, not added elsewhere.
-    for (const auto& stored : *templates) {
-      auto record = co_await state.storage->get_by_user(stored.user_id);
-      if (!record) co_return wrap_error(std::move(record.error()));
-      if (!*record) ++skipped_unmapped;
-    }
-    if (skipped_unmapped != 0)
-      WLOG_INFO(kCoreTarget,
-                "sync: unmapped templates not loaded (startup policy — unmapped on a non-empty cabinet means "
-                "revoked, not pending)",
-                {"skipped_unmapped", skipped_unmapped});
-  } else {
+  // A template nobody here is enrolled for is pending (enrolled elsewhere,
+  // perhaps while this reader was off), not revoked: a revocation on this
+  // reader leaves a marker. So start-up loads them as every sync does.
+  {
     // Which templates nobody is enrolled for, up to a failed lookup; that
     // error ends the planning once the templates before it are handled, as
     // it would have in a walk that looked each one up in turn.
@@ -206,14 +200,70 @@ asio::awaitable<Plan> plan_from_storage(DispatcherState& state, bool load_unmapp
     if (lookup_failed && !exhausted) co_return std::unexpected(std::move(*lookup_failed));
   }
 
-  WLOG_INFO(kCoreTarget, "sync: reconciliation complete", {"synced", synced},
+  auto owed = co_await plan_owed_first(state, plan);
+  if (!owed) co_return std::unexpected(std::move(owed.error()));
+  WLOG_INFO(kCoreTarget, "sync: reconciliation complete", {"synced", synced}, {"updated", updated},
             {"skipped_disabled", skipped_disabled}, {"skipped_unmapped", skipped_unmapped},
             {"total_templates", total_templates});
   co_return plan;
 }
 
-asio::awaitable<Plan> reconcile(DispatcherState& state, bool load_unmapped) {
-  auto planned = co_await plan_from_storage(state, load_unmapped);
+void plan_kept_user(DispatcherState& state, const storage::Enrollment& record, Bytes stored,
+                    std::vector<SyncEntry>& plan, UncachedSlots uncached) {
+  if (record.template_bytes) {
+    if (*record.template_bytes == stored) return;
+    WLOG_INFO(kCoreTarget, "sync: template changed in the store — reloading its slot", {"user_id", record.user_id},
+              {"position", record.position});
+    plan.push_back(SyncEntry{record.position, std::move(stored)});
+    return;
+  }
+  if (uncached == UncachedSlots::Leave) return;
+  std::erase_if(state.slot_checks, [&](const SlotCheck& check) { return check.slot == record.position; });
+  state.slot_checks.push_back(SlotCheck{record.position, record.user_id, std::move(stored)});
+}
+
+asio::awaitable<std::expected<void, DispatcherError>> plan_owed_first(DispatcherState& state,
+                                                                      std::vector<SyncEntry>& plan) {
+  if (state.owed_slots.empty()) co_return std::expected<void, DispatcherError>{};
+  std::unordered_set<SlotPosition> planned;
+  for (const auto& entry : plan) planned.insert(entry.position);
+  std::vector<storage::Enrollment> owed;
+  for (auto it = state.owed_slots.begin(); it != state.owed_slots.end();) {
+    auto record = co_await state.storage->get_by_position(*it);
+    if (!record) co_return wrap_error(std::move(record.error()));
+    if (!*record) {
+      // Nobody is recorded there any more: nothing is owed.
+      it = state.owed_slots.erase(it);
+      continue;
+    }
+    if (!planned.contains(*it)) owed.push_back(std::move(**record));
+    ++it;
+  }
+  std::vector<template_store::TemplateAnswer> answers;
+  if (state.template_store && !owed.empty()) {
+    std::vector<UserId> asked;
+    for (const auto& record : owed) asked.push_back(record.user_id);
+    answers = co_await state.template_store->get_many(std::move(asked));
+  }
+  std::vector<SyncEntry> first;
+  for (std::size_t i = 0; i < owed.size(); ++i) {
+    std::optional<Bytes> bytes;
+    if (state.template_store) {
+      auto stored = co_await answers[i].take();
+      if (stored && *stored) bytes = std::move(**stored);
+    }
+    if (!bytes) bytes = std::move(owed[i].template_bytes);
+    if (!bytes) continue;
+    WLOG_INFO(kCoreTarget, "sync: uploading an owed slot again", {"user_id", owed[i].user_id},
+              {"position", owed[i].position});
+    first.push_back(SyncEntry{owed[i].position, std::move(*bytes)});
+  }
+  plan.insert(plan.begin(), std::make_move_iterator(first.begin()), std::make_move_iterator(first.end()));
+  co_return std::expected<void, DispatcherError>{};
+}
+
+asio::awaitable<Plan> reconcile(DispatcherState& state, UncachedSlots uncached) {
+  auto planned = co_await plan_from_storage(state, uncached);
   if (!planned) co_return planned;
   std::vector<SyncEntry> plan = std::move(*planned);
 

@@ -14,11 +14,15 @@ namespace whorlnode::dispatcher {
 
 asio::awaitable<Plan> plan_for_users(DispatcherState& state, std::vector<UserId> users) {
   // Without a shared store the cached copies are all there is to plan from.
-  if (!state.template_store) co_return co_await plan_from_storage(state, true);
+  if (!state.template_store) co_return co_await plan_from_storage(state);
   std::sort(users.begin(), users.end());
   users.erase(std::unique(users.begin(), users.end()), users.end());
   std::vector<SyncEntry> plan;
-  if (users.empty()) co_return plan;
+  if (users.empty()) {
+    auto owed = co_await plan_owed_first(state, plan);
+    if (!owed) co_return std::unexpected(std::move(owed.error()));
+    co_return plan;
+  }
 
   // The users' templates and enabled states, each read in one go.
   auto answers = co_await state.template_store->get_many(users);
@@ -76,14 +80,9 @@ asio::awaitable<Plan> plan_for_users(DispatcherState& state, std::vector<UserId>
       }
       // A template that changed in the store (another finger, a better
       // capture) replaces the one in this user's slot.
-      auto on_reader = co_await state.transport.receive_with_data(protocol::DeviceCommand::GetTemplate,
-                                                                  held.position, protocol::kTemplateFrameLen);
-      note_transport_result(state, !on_reader && on_reader.error().is_transport_failure(), false);
-      if (on_reader && on_reader->second == **stored) continue;
-      WLOG_INFO(kCoreTarget, "sync: template changed in the store — reloading its slot", {"user_id", user},
-                {"position", held.position});
-      plan.push_back(SyncEntry{held.position, std::move(**stored)});
-      ++updated;
+      const std::size_t before = plan.size();
+      plan_kept_user(state, held, std::move(**stored), plan);
+      updated += plan.size() - before;
       continue;
     }
 
@@ -122,6 +121,8 @@ asio::awaitable<Plan> plan_for_users(DispatcherState& state, std::vector<UserId>
     ++synced;
   }
 
+  auto owed = co_await plan_owed_first(state, plan);
+  if (!owed) co_return std::unexpected(std::move(owed.error()));
   WLOG_INFO(kCoreTarget, "sync: changed users planned", {"users", users.size()}, {"synced", synced},
             {"updated", updated}, {"removed", removed}, {"skipped_disabled", skipped_disabled});
   co_return plan;

@@ -299,6 +299,38 @@ asio::awaitable<StorageResult<void>> CouchDbStorage::clear_revocations() {
   co_return StorageResult<void>{};
 }
 
+asio::awaitable<StorageResult<void>> CouchDbStorage::cache_template(UserId user, Bytes bytes) {
+  EnrollmentDoc doc;
+  {
+    auto guard = co_await lock_.read();
+    auto slot = cache_.by_user.find(user);
+    if (slot == cache_.by_user.end()) co_return StorageResult<void>{};
+    auto it = cache_.by_slot.find(slot->second);
+    if (it == cache_.by_slot.end() || it->second.template_bytes == bytes) co_return StorageResult<void>{};
+    doc.n = it->second.position;
+  }
+  doc.id = user;
+  doc.rut = user;
+  doc.template_b64 = support::base64_encode(bytes);
+  // The record is rewritten over the revision CouchDB holds, and only while
+  // it is still this slot's record.
+  auto held = co_await read_back(user);
+  if (!held) co_return std::unexpected(StorageError::backend(held.error().message()));
+  if (held->kind != Held::Kind::Enrollment || held->n != doc.n)
+    co_return std::unexpected(StorageError::backend(fmt::format("the record of {} changed meanwhile", user)));
+  doc.rev = held->rev;
+  auto written = co_await database_.put_doc(doc.id, serialize(doc));
+  if (!written) co_return std::unexpected(StorageError::backend(written.error().message()));
+
+  auto guard = co_await lock_.write();
+  auto slot = cache_.by_user.find(user);
+  if (slot != cache_.by_user.end()) {
+    auto it = cache_.by_slot.find(slot->second);
+    if (it != cache_.by_slot.end() && it->second.position == doc.n) it->second.template_bytes = std::move(bytes);
+  }
+  co_return StorageResult<void>{};
+}
+
 asio::awaitable<StorageResult<std::optional<SlotPosition>>> CouchDbStorage::find_free_slot() {
   auto guard = co_await lock_.read();
   std::uint32_t candidate = 0;

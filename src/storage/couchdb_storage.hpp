@@ -50,6 +50,7 @@ class CouchDbStorage final : public EnrollmentStorage {
   asio::awaitable<StorageResult<void>> revoke_by_position(SlotPosition slot) override;
   asio::awaitable<StorageResult<bool>> is_revoked(UserId user) override;
   asio::awaitable<StorageResult<void>> clear_revocations() override;
+  asio::awaitable<StorageResult<void>> cache_template(UserId user, Bytes bytes) override;
 
   std::string debug_string() const override;
 

@@ -67,6 +67,16 @@ class EnrollmentStorage {
     (void)user;
     co_return false;
   }
+  // Keeps `bytes` as the template cached in the user's record: what this
+  // reader holds in the user's slot, so a later sync can tell a template
+  // that changed in the shared store without reading the reader. Nothing
+  // happens when the user has no record. A storage that caches nothing
+  // ignores it.
+  virtual asio::awaitable<StorageResult<void>> cache_template(UserId user, Bytes bytes) {
+    (void)user;
+    (void)bytes;
+    co_return StorageResult<void>{};
+  }
   // Removes every revocation marker: the reader is reset and takes the
   // fleet's state again.
   virtual asio::awaitable<StorageResult<void>> clear_revocations() { co_return StorageResult<void>{}; }

@@ -92,6 +92,12 @@ asio::awaitable<StorageResult<void>> FakeStorage::delete_by_user(UserId user) {
   co_return StorageResult<void>{};
 }
 
+asio::awaitable<StorageResult<void>> FakeStorage::cache_template(UserId user, Bytes bytes) {
+  if (faults_.take("cache_template")) co_return std::unexpected(storage_fault());
+  if (auto it = by_user_.find(user); it != by_user_.end()) by_slot_[it->second].template_bytes = std::move(bytes);
+  co_return StorageResult<void>{};
+}
+
 asio::awaitable<StorageResult<std::optional<SlotPosition>>> FakeStorage::find_free_slot() {
   if (faults_.take("find_free_slot")) co_return std::unexpected(storage_fault());
   std::uint32_t candidate = 0;

@@ -34,7 +34,8 @@ class FaultPlan {
 
 // The enrollment cache without CouchDB. Operation names for faults and the
 // call log: "list_all", "get_by_position", "get_by_user", "insert",
-// "delete_by_position", "delete_by_user", "find_free_slot", "count".
+// "delete_by_position", "delete_by_user", "find_free_slot", "count",
+// "cache_template".
 class FakeStorage final : public storage::EnrollmentStorage {
  public:
   FakeStorage() = default;
@@ -48,6 +49,7 @@ class FakeStorage final : public storage::EnrollmentStorage {
   asio::awaitable<storage::StorageResult<void>> delete_by_user(UserId user) override;
   asio::awaitable<storage::StorageResult<std::optional<SlotPosition>>> find_free_slot() override;
   asio::awaitable<storage::StorageResult<std::uint64_t>> count() override;
+  asio::awaitable<storage::StorageResult<void>> cache_template(UserId user, Bytes bytes) override;
   std::string debug_string() const override { return "FakeStorage"; }
 
   // Direct access for arranging and checking, without faults or call log.

@@ -233,7 +233,7 @@ class CouchPlanningTest : public FlowTest {
     Outcome out;
     failing_ = c.failing;
     logs.clear();
-    auto planned = run(dispatcher::reconcile(st, /*load_unmapped=*/true));
+    auto planned = run(dispatcher::reconcile(st));
     out.logs = log_lines(logs.records());
     if (planned)
       out.plan = std::move(*planned);

@@ -117,6 +117,7 @@ class World {
   PouchDbServer& couch() { return couch_; }
   const std::string& enrollment_db() const { return enrollments_; }
   const std::string& template_db() const { return templates_; }
+  const std::string& user_db() const { return users_; }
 
   // The request line prefix of a write of `user`'s document in the
   // enrollment database, for the proxy's fail_next_matching.
@@ -146,14 +147,31 @@ class World {
     return out;
   }
 
-  // A fresh service on the same reader and CouchDB: what a restart gives.
-  void restart() {
+  // A fresh service on the same reader and CouchDB: what a restart gives
+  // (with the start-up reconcile when asked for).
+  void restart(bool reconcile_on_startup = false) {
+    reconcile_on_startup_ = reconcile_on_startup;
     handle_.reset();
     io_.restart();
     io_.run_for(50ms);
     done_.reset();
     start();
   }
+
+  // Lets the dispatcher run (its uploads and slot checks included) until
+  // `done` holds or the time is up; says whether it held.
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      io_.restart();
+      io_.run_for(20ms);
+    }
+    return true;
+  }
+  // The last sync has finished and no other runs.
+  bool sync_idle() const { return status_->last_sync.has_value() && !status_->sync_running; }
+  const status::StatusBoard& status() const { return *status_; }
 
   // A second finger of the same person: a re-enrollment that changes the template.
   static std::string second_finger(const std::string& user) { return user + "#2"; }
@@ -216,7 +234,9 @@ class World {
       auto resolver = resolver::NormalResolver::create(proxy_.url(), users_);
       config.resolver = *resolver;
     }
-    config.reconcile_on_startup = false;
+    config.reconcile_on_startup = reconcile_on_startup_;
+    status_ = std::make_shared<status::StatusBoard>();
+    config.status = status_;
     config.silent_retry_budget = 0;
     config.timing = fast_dispatcher_timing();
     auto port = driver::SerialPort::open(sim_.device_path(), sim_.baud());
@@ -236,6 +256,8 @@ class World {
   CouchFaultProxy proxy_;
   Simulator sim_;
   bool vord_;
+  bool reconcile_on_startup_ = false;
+  std::shared_ptr<status::StatusBoard> status_ = std::make_shared<status::StatusBoard>();
   asio::io_context io_;
   std::optional<dispatcher::DispatcherHandle> handle_;
   std::optional<support::TaskCompletion<dispatcher::DispatcherOutcome>> done_;

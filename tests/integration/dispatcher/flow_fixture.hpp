@@ -65,6 +65,8 @@ class FlowTest : public SimFixture {
           .pending_sync_reply = {},
           .sync_queue = {},
           .sync_failed = {},
+          .owed_slots = {},
+          .slot_checks = {},
           .timing = timing,
       });
       receiver_.emplace(state_->events.subscribe());

@@ -7,8 +7,8 @@ namespace {
 
 class PlanningTest : public FlowTest {
  protected:
-  dispatcher::Plan plan(bool load_unmapped) { return run(dispatcher::plan_from_storage(state(), load_unmapped)); }
-  dispatcher::Plan reconcile(bool load_unmapped) { return run(dispatcher::reconcile(state(), load_unmapped)); }
+  dispatcher::Plan plan() { return run(dispatcher::plan_from_storage(state())); }
+  dispatcher::Plan reconcile() { return run(dispatcher::reconcile(state())); }
 
   // A user enrolled on the reader and in storage only.
   void on_reader(UserId user, SlotPosition slot) {
@@ -38,7 +38,7 @@ TEST_F(PlanningTest, WithoutTemplateStoreCachedCopiesArePlanned) {
   storage->put(record("bob", 1));
   storage->put(record("carol", 2, tpl("carol")));
 
-  auto planned = plan(true);
+  auto planned = plan();
 
   ASSERT_TRUE(planned);
   EXPECT_EQ(*planned, (std::vector<SyncEntry>{{0, tpl("alice")}, {2, tpl("carol")}}));
@@ -50,7 +50,7 @@ TEST_F(PlanningTest, StoreWithoutDocumentsPrunesNobody) {
   on_reader("alice", 0);
   on_reader("bob", 1);
 
-  auto planned = plan(true);
+  auto planned = plan();
 
   ASSERT_TRUE(planned);
   EXPECT_TRUE(planned->empty());
@@ -67,7 +67,7 @@ TEST_F(PlanningTest, StoreWithOnlyUnusableDocumentsStillPrunes) {
   templates->set_unusable_documents(1);
   on_reader("alice", 0);
 
-  ASSERT_TRUE(plan(true));
+  ASSERT_TRUE(plan());
 
   EXPECT_EQ(storage->size(), 0u);
   EXPECT_EQ(sim.slot(0), std::nullopt);
@@ -86,7 +86,7 @@ TEST_F(PlanningTest, DisabledAndTemplatelessUsersAreRemovedFromReaderAndStorage)
   resolver->add_user("carol");
   templates->remove("carol");
 
-  auto planned = plan(true);
+  auto planned = plan();
 
   ASSERT_TRUE(planned);
   EXPECT_TRUE(planned->empty());
@@ -111,7 +111,7 @@ TEST_F(PlanningTest, FailedChecksKeepTheUser) {
   resolver->fail_next(1, "is_enabled");  // alice: disabled and without template, but unknown
   templates->fail_next(1, "get");        // bob: enabled, template unknown
 
-  auto planned = plan(false);
+  auto planned = plan();
 
   ASSERT_TRUE(planned);
   EXPECT_EQ(field("sync: could not check enabled status, keeping user", "user_id"), "alice");
@@ -120,46 +120,29 @@ TEST_F(PlanningTest, FailedChecksKeepTheUser) {
   EXPECT_EQ(sim.count(DeviceCommand::DeleteId), 0u);
 }
 
-struct UnmappedCase {
-  const char* name;
-  bool load_unmapped;
-  bool reader_has_enrollments;
-  bool loaded;
-};
+// A template nobody here is enrolled for is pending, whether the reader is
+// empty or not: the reconcile at start-up loads it as any sync does.
+class UnmappedTemplates : public PlanningTest, public ::testing::WithParamInterface<bool> {};
 
-class UnmappedTemplates : public PlanningTest, public ::testing::WithParamInterface<UnmappedCase> {};
-
-TEST_P(UnmappedTemplates, FollowThePolicy) {
-  const auto& c = GetParam();
+TEST_P(UnmappedTemplates, AreLoadedIntoAFreeSlot) {
+  const bool reader_has_enrollments = GetParam();
   templates = std::make_shared<FakeTemplateStore>();
-  if (c.reader_has_enrollments) enrolled("alice", 0);
+  if (reader_has_enrollments) enrolled("alice", 0);
   templates->set("newbie", tpl("newbie"));
 
-  auto planned = plan(c.load_unmapped);
+  auto planned = reconcile();
 
   ASSERT_TRUE(planned);
-  const SlotPosition free_slot = c.reader_has_enrollments ? 1 : 0;
-  if (c.loaded) {
-    EXPECT_EQ(*planned, (std::vector<SyncEntry>{{free_slot, tpl("newbie")}}));
-    EXPECT_EQ(storage->at(free_slot), record("newbie", free_slot, tpl("newbie")));
-    EXPECT_EQ(field("sync: reconciliation complete", "synced"), "1");
-  } else {
-    EXPECT_TRUE(planned->empty());
-    EXPECT_EQ(storage->at(free_slot), std::nullopt);
-    EXPECT_EQ(field("sync: unmapped templates not loaded (startup policy — unmapped on a non-empty cabinet means "
-                    "revoked, not pending)",
-                    "skipped_unmapped"),
-              "1");
-    EXPECT_EQ(field("sync: reconciliation complete", "skipped_unmapped"), "1");
-  }
-  EXPECT_EQ(field("sync: reconciliation complete", "total_templates"), c.reader_has_enrollments ? "2" : "1");
+  const SlotPosition free_slot = reader_has_enrollments ? 1 : 0;
+  EXPECT_EQ(*planned, (std::vector<SyncEntry>{{free_slot, tpl("newbie")}}));
+  EXPECT_EQ(storage->at(free_slot), record("newbie", free_slot, tpl("newbie")));
+  EXPECT_EQ(field("sync: reconciliation complete", "synced"), "1");
+  EXPECT_EQ(field("sync: reconciliation complete", "skipped_unmapped"), "0");
+  EXPECT_EQ(field("sync: reconciliation complete", "total_templates"), reader_has_enrollments ? "2" : "1");
 }
 
-INSTANTIATE_TEST_SUITE_P(Policies, UnmappedTemplates,
-                         ::testing::Values(UnmappedCase{"startup_on_enrolled_reader", false, true, false},
-                                           UnmappedCase{"startup_on_empty_reader", false, false, true},
-                                           UnmappedCase{"request_on_enrolled_reader", true, true, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Readers, UnmappedTemplates, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "enrolled_reader" : "empty_reader"; });
 
 TEST_F(PlanningTest, DisabledOrUncheckableUnmappedUsersAreSkipped) {
   templates = std::make_shared<FakeTemplateStore>();
@@ -172,7 +155,7 @@ TEST_F(PlanningTest, DisabledOrUncheckableUnmappedUsersAreSkipped) {
   templates->set("on", tpl("on"));
   resolver->fail_next(1, "is_enabled");
 
-  auto planned = plan(true);
+  auto planned = plan();
 
   ASSERT_TRUE(planned);
   EXPECT_EQ(*planned, (std::vector<SyncEntry>{{0, tpl("on")}}));
@@ -191,7 +174,7 @@ TEST_F(PlanningTest, CapacityExhaustionStopsLoadingAndKeepsThePlan) {
   templates->set("late1", tpl("late1"));
   templates->set("late2", tpl("late2"));
 
-  auto planned = plan(true);
+  auto planned = plan();
 
   ASSERT_TRUE(planned);
   EXPECT_EQ(*planned, (std::vector<SyncEntry>{{kSlotCount - 1, tpl("late1")}}));
@@ -202,12 +185,12 @@ TEST_F(PlanningTest, CapacityExhaustionStopsLoadingAndKeepsThePlan) {
 TEST_F(PlanningTest, PlanningErrorsAreReturned) {
   templates = std::make_shared<FakeTemplateStore>();
   templates->fail_next(1, "list");
-  auto listed = plan(true);
+  auto listed = plan();
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().message(), "template store: template store backend error: injected template store fault");
 
   storage->fail_next(1, "list_all");
-  auto enrolled_list = plan(true);
+  auto enrolled_list = plan();
   ASSERT_FALSE(enrolled_list);
   EXPECT_EQ(enrolled_list.error().message(), "storage: backend error: injected storage fault");
 }
@@ -221,7 +204,7 @@ TEST_F(PlanningTest, ReconcileRemovesOrphansAndRestoresEmptySlots) {
   sim.set_slot(4, std::nullopt);  // bob's slot lost its template
   sim.set_slot(9, tpl("stray"));  // nobody is enrolled at 9
 
-  auto planned = reconcile(true);
+  auto planned = reconcile();
 
   ASSERT_TRUE(planned);
   EXPECT_EQ(*planned, (std::vector<SyncEntry>{{4, tpl("bob")}}));
@@ -249,7 +232,7 @@ TEST_F(PlanningTest, ReconcileFallsBackToTheCachedCopy) {
   resolver->fail_next(2, "is_enabled");
   templates->fail_next(1, "get");
 
-  auto planned = reconcile(true);
+  auto planned = reconcile();
 
   ASSERT_TRUE(planned);
   EXPECT_EQ(*planned, (std::vector<SyncEntry>{{4, tpl("bob")}}));
@@ -260,7 +243,7 @@ TEST_F(PlanningTest, ReconcileCannotRestoreWithoutAnyTemplate) {
   enrolled("alice", 0);
   storage->put(record("bob", 4));
 
-  auto planned = reconcile(true);
+  auto planned = reconcile();
 
   ASSERT_TRUE(planned);
   EXPECT_TRUE(planned->empty());
@@ -272,7 +255,7 @@ TEST_F(PlanningTest, ReconcilePlansEachSlotOnce) {
   // step already; with one, unmapped templates get new slots that are empty
   // on the reader. Neither may be queued a second time by the restores.
   storage->put(record("bob", 4, tpl("bob")));
-  auto without_store = reconcile(true);
+  auto without_store = reconcile();
   ASSERT_TRUE(without_store);
   EXPECT_EQ(slots_of(*without_store), (std::vector<SlotPosition>{4}));
 }
@@ -282,7 +265,7 @@ TEST_F(PlanningTest, ReconcileLoadsUnmappedTemplatesOnce) {
   enrolled("alice", 0);
   templates->set("newbie", tpl("newbie"));
 
-  auto planned = reconcile(true);
+  auto planned = reconcile();
 
   ASSERT_TRUE(planned);
   EXPECT_EQ(*planned, (std::vector<SyncEntry>{{1, tpl("newbie")}}));
@@ -291,7 +274,7 @@ TEST_F(PlanningTest, ReconcileLoadsUnmappedTemplatesOnce) {
 }
 
 TEST_F(PlanningTest, ReconcileOnAnEmptyReaderAuditsNothing) {
-  auto planned = reconcile(true);
+  auto planned = reconcile();
   ASSERT_TRUE(planned);
   EXPECT_EQ(sim.count(DeviceCommand::EnrollCount), 1u);
   EXPECT_EQ(sim.count(DeviceCommand::CheckEnrolled), 0u);
@@ -301,7 +284,7 @@ TEST_F(PlanningTest, ReconcileAuditErrorIsADriverError) {
   enrolled("alice", 0);
   sim.nack_next(DeviceCommand::CheckEnrolled, nack(NackCode::Kind::DevErr));
 
-  auto planned = reconcile(true);
+  auto planned = reconcile();
 
   ASSERT_FALSE(planned);
   EXPECT_EQ(planned.error().message(), "driver: device NACK for CheckEnrolled: DevErr");

@@ -17,13 +17,17 @@ class TargetedPlanningTest : public FlowTest {
   dispatcher::Plan targeted(std::vector<UserId> users) {
     return run(dispatcher::plan_for_users(state(), std::move(users)));
   }
-  // Uploads a plan the way the sync's upload steps would.
+  // Uploads a plan the way the sync's upload steps would: the slot's record
+  // then caches what the slot holds.
   void upload(const std::vector<SyncEntry>& plan) {
-    for (const auto& entry : plan) sim.set_slot(entry.position, entry.template_bytes);
+    for (const auto& entry : plan) {
+      sim.set_slot(entry.position, entry.template_bytes);
+      if (auto held = storage->at(entry.position)) storage->put(record(held->user_id, entry.position, entry.template_bytes));
+    }
   }
   void enrolled(const UserId& user, SlotPosition slot, const Bytes& bytes) {
     sim.set_slot(slot, bytes);
-    storage->put(record(user, slot));
+    storage->put(record(user, slot, bytes));
     templates->set(user, bytes);
     resolver->add_user(user);
   }
@@ -61,8 +65,9 @@ TEST_F(TargetedPlanningTest, EachRuleAppliesToTheNamedUsersOnly) {
 
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_EQ(*plan, (std::vector<SyncEntry>{{0, tpl("alice-second-finger")}, {1, tpl("erin")}}));
-  EXPECT_EQ(storage->records(), (std::vector<storage::Enrollment>{record("alice", 0), record("erin", 1, tpl("erin")),
-                                                                  record("dave", 3), record("untouched", 4)}));
+  EXPECT_EQ(storage->records(), (std::vector<storage::Enrollment>{record("alice", 0, tpl("alice")),
+                                                                  record("erin", 1, tpl("erin")), record("dave", 3, tpl("dave")),
+                                                                  record("untouched", 4, tpl("untouched"))}));
   EXPECT_EQ(sim.slot(2), std::nullopt);
   EXPECT_EQ(sim.slot(4), tpl("untouched"));
   EXPECT_EQ(field_of("sync: changed users planned", "users"), "6");
@@ -111,7 +116,7 @@ TEST_F(TargetedPlanningTest, AFullSyncAfterTheChangesFindsNothingToDo) {
     const auto after_targeted = reader_state();
     const auto deletes = sim.count(DeviceCommand::DeleteId);
 
-    auto full = run(dispatcher::plan_from_storage(state(), true));
+    auto full = run(dispatcher::plan_from_storage(state()));
     ASSERT_TRUE(full) << full.error().message();
     EXPECT_TRUE(full->empty()) << "round " << round;
     EXPECT_EQ(sim.count(DeviceCommand::DeleteId), deletes) << "round " << round;
