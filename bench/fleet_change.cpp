@@ -112,14 +112,11 @@ int main(int argc, char** argv) {
 
   // 1. A new template for a user the users database already knows.
   const std::string newcomer = user_name(kFleetUsers);
-  couch.put_doc(dbs.users, {{"_id", newcomer}, {"name", "Newcomer"}});
+  couch.put_doc(dbs.users, testing::user_doc(newcomer, {.name = "Newcomer"}));
   std::this_thread::sleep_for(std::chrono::seconds(5));
   const Bytes newcomer_template = reader_sim::Simulator::template_for(newcomer);
   const auto written = WallClock::now();
-  couch.put_doc(dbs.templates, {{"_id", newcomer},
-                                {"template", support::base64_encode(newcomer_template)},
-                                {"format", "raw"},
-                                {"enabled", true}});
+  couch.put_doc(dbs.templates, testing::template_doc(newcomer));
   auto loaded = observe(fleet, written, [&](reader_sim::Simulator& sim) {
     for (SlotPosition slot = static_cast<SlotPosition>(kFleetUsers - 1); slot < 3000; ++slot)
       if (sim.slot(slot) == newcomer_template) return true;

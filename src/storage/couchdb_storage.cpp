@@ -22,8 +22,16 @@ constexpr std::string_view kTarget = kStorageLogTarget;
 // would lose their slots.
 // Revocation markers ride along in the same query; they are told apart by
 // their type and never become enrollments.
-constexpr const char* kLoadQuery =
-    R"({"selector":{"$or":[{"type":"enrollment"},{"n":{"$exists":true}},{"position":{"$exists":true}},{"type":"revoked"}]},"limit":6000})";
+// Read in pages: markers of deleted users add up over the years beside the
+// records of at most 3000 slots, so no fixed limit holds them all. Only this
+// reader writes its enrollment database, and nothing writes while it loads,
+// so pages by offset neither skip nor repeat a document.
+constexpr std::size_t kLoadPage = 1000;
+std::string load_query(std::size_t skip) {
+  return fmt::format(
+      R"({{"selector":{{"$or":[{{"type":"enrollment"}},{{"n":{{"$exists":true}}}},{{"position":{{"$exists":true}}}},{{"type":"revoked"}}]}},"limit":{},"skip":{}}})",
+      kLoadPage, skip);
+}
 
 // A write whose outcome is unknown: the connection dropped (the document may
 // have been committed; the HTTP client may even have sent it again on a
@@ -60,8 +68,11 @@ asio::awaitable<std::expected<void, CouchDbError>> CouchDbStorage::load() {
   // the whole answer parsed.
   std::vector<LoadedDoc> loaded;
   std::function<void(Json&)> collect = [&loaded](Json& element) { loaded.push_back(read_loaded_doc(element)); };
-  auto parsed = co_await database_.find_each(kLoadQuery, std::move(collect));
-  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+  for (std::size_t skip = 0;; skip += kLoadPage) {
+    auto parsed = co_await database_.find_each(load_query(skip), collect);
+    if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+    if (*parsed < kLoadPage) break;
+  }
 
   // Held across the migration writes, so nobody sees a half-loaded cache.
   auto guard = co_await lock_.write();

@@ -157,6 +157,8 @@ asio::awaitable<void> run_full_sync_timer(NoticeSender notices, std::shared_ptr<
     pending->full = true;
     pending->users.clear();
     (void)notices.try_send(Notice{});
+  }
+}
 
 // What one poll of the feed came to.
 enum class Poll : std::uint8_t {
@@ -217,9 +219,6 @@ Poll take_poll(const couchdb::HttpResult& sent, std::string& since, status::Stat
     }
   }
   return Poll::Read;
-}
-
-  }
 }
 
 // The feed position a poller starts from when none was given: the database's

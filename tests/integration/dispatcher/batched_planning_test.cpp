@@ -150,7 +150,7 @@ class CouchPlanningTest : public FlowTest {
     // Every request goes through a peer that passes it on to PouchDB Server,
     // or refuses it while the case wants that database to fail.
     proxy.set_handler([this](const PeerRequest& request) -> std::optional<PeerResponse> {
-      if (refused(request.target)) return PeerResponse::json(500, R"({"error":"unavailable"})");
+      if (refused(request)) return PeerResponse::json(500, R"({"error":"unavailable"})");
       std::optional<std::string> body;
       if (!request.body.empty()) body = request.body;
       auto answer = couch.raw(request.method, request.target, body);
@@ -158,11 +158,16 @@ class CouchPlanningTest : public FlowTest {
     });
   }
 
-  bool refused(const std::string& target) const {
+  bool refused(const PeerRequest& request) const {
+    const std::string& target = request.target;
     switch (failing_.load()) {
       case Failing::UsersDb: return target.starts_with("/" + users_db + "/");
-      case Failing::TemplateDocs:
-        return target.starts_with("/" + templates_db + "/") && !target.starts_with("/" + templates_db + "/_find");
+      case Failing::TemplateDocs: {
+        // The users' documents fail; the list of the store's templates (its
+        // pages are GETs of "_all_docs") is still read.
+        const bool listing = request.method == "GET" && target.starts_with("/" + templates_db + "/_all_docs?");
+        return target.starts_with("/" + templates_db + "/") && !listing;
+      }
       case Failing::Nothing: return false;
     }
     return false;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "storage/couchdb_storage.hpp"
 #include "support/encoding.hpp"
 #include "support/http_peer.hpp"
@@ -37,11 +39,19 @@ std::shared_ptr<CouchDbStorage> connect_ok(const std::string& url, const std::st
 std::vector<Enrollment> list(CouchDbStorage& s) { return *run_in_loop(s.list_all()); }
 
 // A peer that plays an enrollment database: ensure answers 412, "_find" the
-// given documents, every other request the queue or the fallback.
+// given documents (the page its "skip" and "limit" ask for), every other
+// request the queue or the fallback.
 void serve_database(HttpPeer& peer, json docs) {
   auto answer = [docs](const PeerRequest& r) -> std::optional<PeerResponse> {
     if (r.method == "PUT" && r.target == "/db") return PeerResponse::json(412, R"({"error":"file_exists"})");
-    if (r.method == "POST" && r.target == "/db/_find") return PeerResponse::json(200, json{{"docs", docs}}.dump());
+    if (r.method == "POST" && r.target == "/db/_find") {
+      const auto query = json::parse(r.body);
+      const auto skip = std::min<std::size_t>(query.value("skip", std::size_t{0}), docs.size());
+      const auto limit = std::min<std::size_t>(query.value("limit", std::size_t{25}), docs.size() - skip);
+      json page(docs.begin() + static_cast<std::ptrdiff_t>(skip),
+                docs.begin() + static_cast<std::ptrdiff_t>(skip + limit));
+      return PeerResponse::json(200, json{{"docs", page}}.dump());
+    }
     return std::nullopt;
   };
   peer.set_handler(answer);
@@ -240,6 +250,24 @@ TEST_F(StorageTest, ARevocationRewritesTheRecordIntoAMarkerThatLoadsAsNoEnrollme
   EXPECT_FALSE(*run_in_loop(reloaded->is_revoked("bob")));
 }
 
+// Markers of deleted users add up beside the records of a full reader: every
+// record still loads, and so does every marker.
+TEST_F(StorageTest, AFullReaderLoadsWhateverNumberOfMarkersLiesBesideItsRecords) {
+  couch.create_db(db);
+  std::vector<json> docs;
+  for (int n = 0; n < 3000; ++n)
+    docs.push_back(json{{"_id", "user" + std::to_string(n)}, {"rut", "user" + std::to_string(n)}, {"n", n},
+                        {"type", "enrollment"}});
+  for (int i = 0; i < 3500; ++i) docs.push_back(json{{"_id", "gone" + std::to_string(i)}, {"type", "revoked"}});
+  couch.put_docs(db, docs);
+  auto storage = connect_ok(couch.url(), db);
+  ASSERT_TRUE(storage);
+  EXPECT_EQ(*run_in_loop(storage->count()), 3000u);
+  EXPECT_EQ(run_in_loop(storage->get_by_position(2999))->value().user_id, "user2999");
+  EXPECT_TRUE(*run_in_loop(storage->is_revoked("gone0")));
+  EXPECT_TRUE(*run_in_loop(storage->is_revoked("gone3499")));
+}
+
 TEST(StorageRules, CacheChecksComeFirstAndSendNothing) {
   HttpPeer peer;
   serve_database(peer, json::array({json{{"_id", "u0"}, {"n", 0}}, json{{"_id", "u1"}, {"n", 1}},
@@ -301,7 +329,7 @@ TEST(StorageRules, RequestsUseEncodedIdsAndRevisions) {
   EXPECT_EQ(requests[0].line(), "PUT /db");
   EXPECT_EQ(requests[1].line(), "POST /db/_find");
   EXPECT_EQ(json::parse(requests[1].body),
-            json::parse(R"({"selector":{"$or":[{"type":"enrollment"},{"n":{"$exists":true}},{"position":{"$exists":true}},{"type":"revoked"}]},"limit":6000})"));
+            json::parse(R"({"selector":{"$or":[{"type":"enrollment"},{"n":{"$exists":true}},{"position":{"$exists":true}},{"type":"revoked"}]},"limit":1000,"skip":0})"));
   EXPECT_EQ(requests[1].header("content-type"), "application/json");
   EXPECT_EQ(requests[2].line(), "GET /db/x%2Fy%20z");
   EXPECT_EQ(requests[3].line(), "DELETE /db/x%2Fy%20z?rev=1-a%2Bb");
