@@ -129,8 +129,8 @@ enum class Stage { AfterRestart, AfterSync };
 struct Flow {
   const char* name;
   bool vord = false;
-  std::vector<std::string> enrolled;     // at slots 0, 1, ... everywhere
-  std::vector<std::string> shared_only;  // a shared template, no record on this reader
+  std::vector<std::string> enrolled = {};     // at slots 0, 1, ... everywhere
+  std::vector<std::string> shared_only = {};  // a shared template, no record on this reader
   std::function<void(Simulator&)> reader_setup = {};
   std::optional<json> request = {};  // none: the start-up itself is the flow
   std::string finger = {};           // the person at the sensor follows the display with it
@@ -617,7 +617,9 @@ TEST_P(CrashSweep, AKillAtAnyStepLosesNothing) {
     std::string failure;
     const auto reply = run_flow(flow, scene, std::nullopt, failure);
     ASSERT_TRUE(failure.empty()) << failure;
-    if (flow.request) ASSERT_TRUE(reply && reply->value("ok", false)) << (reply ? reply->dump() : "no reply");
+    if (flow.request) {
+      ASSERT_TRUE(reply && reply->value("ok", false)) << (reply ? reply->dump() : "no reply");
+    }
     counted.commands = peers().killer.commands();
     counted.requests = peers().killer.requests();
   }
