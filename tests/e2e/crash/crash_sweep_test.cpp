@@ -16,8 +16,8 @@
 // runs when anyone enrolls anywhere.
 //
 // One PouchDB Server and one mosquitto serve the whole sweep; each point gets
-// fresh databases and a fresh reader. The suite runs a spread subset of the
-// points; CRASH_SWEEP=full (scripts/crash-sweep) runs every one.
+// fresh databases and a fresh reader. Every point runs (about two and a half
+// minutes for the nine flows); scripts/crash-sweep runs the sweep alone.
 
 #include <signal.h>
 #include <sys/types.h>
@@ -61,11 +61,6 @@ using protocol::DeviceCommand;
 using reader_sim::Simulator;
 using Clock = std::chrono::steady_clock;
 namespace env = app::env;
-
-bool full_sweep() {
-  const char* value = std::getenv("CRASH_SWEEP");
-  return value != nullptr && std::string(value) == "full";
-}
 
 // ---- what the reader and CouchDB hold ---------------------------------------
 
@@ -597,16 +592,6 @@ void crash_at(const Flow& flow, const Point& point, const std::string& label) {
   EXPECT_TRUE(pong && pong->value("ok", false)) << "no pong after the restart";
 }
 
-// The points a run takes: all, or the first, the last and every k-th between.
-std::vector<Point> chosen(const std::vector<Point>& all) {
-  if (full_sweep() || all.size() <= 6) return all;
-  const std::size_t step = (all.size() + 4) / 5;
-  std::vector<Point> out;
-  for (std::size_t i = 0; i < all.size(); i += step) out.push_back(all[i]);
-  if ((all.size() - 1) % step != 0) out.push_back(all.back());
-  return out;
-}
-
 class CrashSweep : public ::testing::TestWithParam<Flow> {};
 
 TEST_P(CrashSweep, AKillAtAnyStepLosesNothing) {
@@ -635,7 +620,7 @@ TEST_P(CrashSweep, AKillAtAnyStepLosesNothing) {
       ++writes;
     }
   }
-  const auto points = chosen(all);
+  const auto& points = all;
   const auto started = Clock::now();
   for (const auto& point : points)
     crash_at(flow, point, describe(point, counted.commands.size(), counted.requests.size()));
