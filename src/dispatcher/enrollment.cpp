@@ -47,6 +47,16 @@ asio::awaitable<std::optional<Bytes>> keep_aside(DispatcherState& state, const s
   co_return record.template_bytes;
 }
 
+// The end of a re-enrollment, finished or undone: the slot holds what the
+// shared store says again, so the record's mark goes. A mark that stays only
+// makes the next reconcile rewrite the slot from the shared copy.
+asio::awaitable<void> unmark_reenrolling(DispatcherState& state, const UserId& user_id) {
+  auto unmarked = co_await state.storage->mark_reenrolling(user_id, false);
+  if (!unmarked)
+    WLOG_WARN(kCoreTarget, "could not clear the re-enrollment mark; the next reconcile rewrites the slot",
+              {"user_id", user_id}, {"error", DispatcherError::from(std::move(unmarked.error())).message()});
+}
+
 // After a failed re-enrollment: the old template goes back into its slot,
 // whose record was never touched.
 asio::awaitable<void> put_back(DispatcherState& state, const UserId& user_id, Previous previous) {
@@ -64,6 +74,7 @@ asio::awaitable<void> put_back(DispatcherState& state, const UserId& user_id, Pr
   }
   WLOG_INFO(kCoreTarget, "re-enrollment failed; old template put back", {"user_id", user_id},
             {"position", previous.slot});
+  co_await unmark_reenrolling(state, user_id);
 }
 
 // Erases the user's slot on the reader only (the reader would refuse the
@@ -78,9 +89,17 @@ asio::awaitable<std::expected<std::optional<Previous>, DispatcherError>> clear_f
   WLOG_INFO(kCoreTarget, "re-enrolling: deleting existing", {"user_id", user_id}, {"position", old_slot});
   auto kept = co_await keep_aside(state, **existing);
   Previous previous{old_slot, std::move(kept)};
+  // From the erase until the new template is in the shared store, the slot
+  // holds what nobody else has; should the process die meanwhile, the mark
+  // tells the reconcile after the restart to put the shared copy back.
+  auto marked = co_await state.storage->mark_reenrolling(user_id, true);
+  if (!marked) co_return wrap_error(std::move(marked.error()));
   supersede_queued_uploads(state, old_slot);
   auto erased = co_await state.transport.exchange(DeviceCommand::DeleteId, old_slot);
-  if (!erased && !erased.error().is_nack(Nack::IsNotUsed)) co_return wrap_error(std::move(erased.error()));
+  if (!erased && !erased.error().is_nack(Nack::IsNotUsed)) {
+    co_await unmark_reenrolling(state, user_id);
+    co_return wrap_error(std::move(erased.error()));
+  }
   co_return std::optional<Previous>(std::move(previous));
 }
 
@@ -301,6 +320,7 @@ asio::awaitable<std::expected<SlotPosition, DispatcherError>> enroll(DispatcherS
   if (!copied) co_return std::unexpected(std::move(copied.error()));
   // The kept record now stands for the new template.
   if (reenrolled && made) co_await cache_in_record(state, slot, *made);
+  if (reenrolled) co_await unmark_reenrolling(state, user_id);
   co_return slot;
 }
 

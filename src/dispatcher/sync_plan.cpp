@@ -302,7 +302,35 @@ asio::awaitable<Plan> reconcile(DispatcherState& state, UncachedSlots uncached) 
   // are empty on the reader too; planning them twice would upload them twice.
   std::unordered_set<SlotPosition> planned_slots;
   for (const auto& entry : plan) planned_slots.insert(entry.position);
-  const std::unordered_set<SlotPosition> on_chip(occupied.begin(), occupied.end());
+  std::unordered_set<SlotPosition> on_chip(occupied.begin(), occupied.end());
+
+  // A re-enrollment the process died in: its slot may hold a capture the
+  // shared store never got. The shared copy goes back at once, before the
+  // mark is cleared, so a second crash cannot lose the mark first.
+  for (const auto& record : *records) {
+    if (!record.reenrolling) continue;
+    std::optional<Bytes> bytes;
+    if (state.template_store) {
+      auto stored = co_await state.template_store->get(record.user_id);
+      if (stored && *stored) bytes = std::move(**stored);
+    }
+    if (!bytes) bytes = record.template_bytes;
+    if (!bytes) {
+      WLOG_WARN(kCoreTarget, "reconcile: unfinished re-enrollment without a shared copy — slot left as it is",
+                {"user_id", record.user_id}, {"position", record.position});
+      continue;
+    }
+    WLOG_INFO(kCoreTarget, "reconcile: unfinished re-enrollment — shared template put back",
+              {"user_id", record.user_id}, {"position", record.position});
+    supersede_queued_uploads(state, record.position);
+    auto erased = co_await state.transport.exchange(DeviceCommand::DeleteId, record.position);
+    if (!erased && !erased.error().is_nack(Nack::IsNotUsed)) co_return wrap_error(std::move(erased.error()));
+    auto loaded = co_await set_template(state, record.position, std::move(*bytes));
+    if (!loaded) co_return wrap_error(std::move(loaded.error()));
+    on_chip.insert(record.position);
+    auto unmarked = co_await state.storage->mark_reenrolling(record.user_id, false);
+    if (!unmarked) co_return wrap_error(std::move(unmarked.error()));
+  }
 
   // The store's copies of every template to restore, read together.
   std::vector<std::size_t> to_restore;

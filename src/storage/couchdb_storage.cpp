@@ -235,9 +235,9 @@ asio::awaitable<std::expected<CouchDbStorage::Held, CouchDbError>> CouchDbStorag
   }
   LoadedDoc doc = read_loaded_doc(parsed);
   if (auto* fleet = std::get_if<EnrollmentDoc>(&doc.doc)) {
-    held = Held{Held::Kind::Enrollment, fleet->rev, fleet->n};
+    held = Held{Held::Kind::Enrollment, fleet->rev, fleet->n, fleet->reenrolling};
   } else if (auto* marker = std::get_if<RevocationDoc>(&doc.doc)) {
-    held = Held{Held::Kind::Revocation, marker->rev, 0};
+    held = Held{Held::Kind::Revocation, marker->rev, 0, false};
   } else {
     held.kind = Held::Kind::Other;
     auto rev = parsed.find("_rev");
@@ -276,6 +276,41 @@ asio::awaitable<StorageResult<void>> CouchDbStorage::revoke_by_position(SlotPosi
   }
   revoked_.insert(user);
   WLOG_DEBUG(kTarget, "enrollment revoked", {"user_id", user}, {"position", slot});
+  co_return StorageResult<void>{};
+}
+
+asio::awaitable<StorageResult<void>> CouchDbStorage::mark_reenrolling(UserId user, bool on) {
+  Enrollment record;
+  {
+    auto guard = co_await lock_.read();
+    auto at = cache_.by_user.find(user);
+    if (at == cache_.by_user.end()) co_return StorageResult<void>{};
+    record = cache_.by_slot.at(at->second);
+  }
+  if (record.reenrolling == on) co_return StorageResult<void>{};
+  auto current = co_await read_back(user);
+  if (!current) co_return std::unexpected(StorageError::backend(current.error().message()));
+  if (current->kind != Held::Kind::Enrollment || current->n != record.position)
+    co_return std::unexpected(StorageError::backend("the enrollment document of " + user + " changed meanwhile"));
+  EnrollmentDoc doc;
+  doc.id = user;
+  doc.rev = current->rev;
+  doc.rut = user;
+  doc.n = record.position;
+  if (record.template_bytes) doc.template_b64 = support::base64_encode(*record.template_bytes);
+  doc.reenrolling = on;
+  if (current->reenrolling != on) {
+    auto written = co_await database_.put_doc(doc.id, serialize(doc));
+    if (!written && ambiguous(written.error())) {
+      auto held = co_await read_back(user);
+      if (held && held->kind == Held::Kind::Enrollment && held->n == doc.n && held->reenrolling == on) written = {};
+    }
+    if (!written) co_return std::unexpected(StorageError::backend(written.error().message()));
+  }
+
+  auto guard = co_await lock_.write();
+  auto at = cache_.by_user.find(user);
+  if (at != cache_.by_user.end() && at->second == record.position) cache_.by_slot.at(record.position).reenrolling = on;
   co_return StorageResult<void>{};
 }
 

@@ -51,6 +51,7 @@ class CouchDbStorage final : public EnrollmentStorage {
   asio::awaitable<StorageResult<bool>> is_revoked(UserId user) override;
   asio::awaitable<StorageResult<void>> clear_revocations() override;
   asio::awaitable<StorageResult<void>> cache_template(UserId user, Bytes bytes) override;
+  asio::awaitable<StorageResult<void>> mark_reenrolling(UserId user, bool on) override;
 
   std::string debug_string() const override;
 
@@ -74,7 +75,8 @@ class CouchDbStorage final : public EnrollmentStorage {
     enum class Kind : std::uint8_t { Nothing, Enrollment, Revocation, Other };
     Kind kind = Kind::Nothing;
     std::optional<std::string> rev;
-    SlotPosition n = 0;  // Enrollment
+    SlotPosition n = 0;        // Enrollment
+    bool reenrolling = false;  // Enrollment
   };
   asio::awaitable<std::expected<Held, couchdb::CouchDbError>> read_back(const UserId& user);
 

@@ -27,6 +27,9 @@ fields::Read<EnrollmentDoc> read_enrollment_doc(const Json& doc) {
   if (!tpl) return std::unexpected(tpl.error());
   auto type = fields::optional_string(doc, "type");
   if (!type) return std::unexpected(type.error());
+  auto reenrolling = fields::optional_bool(doc, "reenrolling");
+  if (!reenrolling) return std::unexpected(reenrolling.error());
+  out.reenrolling = reenrolling->value_or(false);
   out.id = std::move(*id);
   out.rev = std::move(*rev);
   out.rut = rut->value_or("");
@@ -96,6 +99,7 @@ std::string serialize(const EnrollmentDoc& doc) {
   out["n"] = doc.n;
   if (doc.template_b64) out["template_b64"] = *doc.template_b64;
   out["type"] = doc.type;
+  if (doc.reenrolling) out["reenrolling"] = true;
   return out.dump();
 }
 
@@ -110,7 +114,7 @@ std::string serialize(const RevocationDoc& doc) {
 
 std::expected<Enrollment, CouchDbError> to_enrollment(EnrollmentDoc doc) {
   if (doc.n >= kSlotCount) return std::unexpected(CouchDbError::invalid_slot(doc.n));
-  Enrollment out{std::move(doc.id), doc.n, std::nullopt};
+  Enrollment out{std::move(doc.id), doc.n, std::nullopt, doc.reenrolling};
   if (doc.template_b64) {
     auto bytes = support::base64_decode(*doc.template_b64);
     if (!bytes) return std::unexpected(CouchDbError::base64(std::move(bytes.error())));

@@ -23,6 +23,7 @@ struct EnrollmentDoc {
   SlotPosition n = 0;
   std::optional<std::string> template_b64;
   std::string type = "enrollment";
+  bool reenrolling = false;  // written only when set
   bool operator==(const EnrollmentDoc&) const = default;
 };
 

@@ -17,6 +17,9 @@ struct Enrollment {
   UserId user_id;
   SlotPosition position = 0;
   std::optional<Bytes> template_bytes;  // a cached copy, when the record carried one
+  // A re-enrollment of this slot began and did not finish (a crash): the slot
+  // may hold a template the shared store does not have.
+  bool reenrolling = false;
   bool operator==(const Enrollment&) const = default;
 };
 
@@ -75,6 +78,16 @@ class EnrollmentStorage {
   virtual asio::awaitable<StorageResult<void>> cache_template(UserId user, Bytes bytes) {
     (void)user;
     (void)bytes;
+    co_return StorageResult<void>{};
+  }
+  // Marks the user's record while a re-enrollment replaces the template in
+  // its slot, and clears the mark once done. A mark found later means the
+  // process died in between: the slot may hold a capture the shared store
+  // never got, and the reconcile puts the shared copy back. A storage that
+  // keeps no marks does nothing.
+  virtual asio::awaitable<StorageResult<void>> mark_reenrolling(UserId user, bool on) {
+    (void)user;
+    (void)on;
     co_return StorageResult<void>{};
   }
   // Removes every revocation marker: the reader is reset and takes the

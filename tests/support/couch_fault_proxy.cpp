@@ -84,9 +84,29 @@ void CouchFaultProxy::disarm() {
   fail_line_.reset();
 }
 
+void CouchFaultProxy::set_hook(RequestHook hook) {
+  std::lock_guard lock(mutex_);
+  hook_ = std::move(hook);
+}
+
 std::optional<PeerResponse> CouchFaultProxy::answer(const PeerRequest& request) {
   const std::size_t index = ++seen_;
   if (away_) return PeerResponse::hang_up();
+  RequestHook hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = hook_;
+  }
+  if (hook) {
+    auto hooked = hook(request);
+    if (!hooked.forward) return PeerResponse::hang_up();
+    if (hooked.after_forward) {
+      auto forwarded = forward(upstream_, request, away_);
+      hooked.after_forward();
+      if (!forwarded) return PeerResponse::hang_up();
+      return forwarded;
+    }
+  }
   {
     std::lock_guard lock(mutex_);
     std::optional<CouchFault> fault;

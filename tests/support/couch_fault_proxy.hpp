@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,15 @@ namespace whorlnode::testing {
 enum class CouchFault { ServerError, Conflict, DroppedConnection, DroppedAfterCommit };
 // "500", "409", "drop", "drop-after-commit"
 const char* describe(CouchFault fault);
+
+// What a request hook decides for one request before it is forwarded: hang up
+// unanswered instead, or forward it and run `after_forward` once CouchDB has
+// answered and before the answer goes back (the write committed, the client
+// not told yet).
+struct HookedRequest {
+  bool forward = true;
+  std::function<void()> after_forward{};
+};
 
 class CouchFaultProxy {
  public:
@@ -36,6 +46,10 @@ class CouchFaultProxy {
   void reset_count() { seen_ = 0; }
   // While away, every request gets its connection dropped unanswered.
   void set_away(bool away) { away_ = away; }
+  // Called for every request (on the proxy's worker threads, possibly several
+  // at once) before any armed fault; none: every request is forwarded.
+  using RequestHook = std::function<HookedRequest(const PeerRequest&)>;
+  void set_hook(RequestHook hook);
 
  private:
   std::optional<PeerResponse> answer(const PeerRequest& request);
@@ -49,6 +63,7 @@ class CouchFaultProxy {
   std::optional<std::string> fail_line_;
   CouchFault line_fault_ = CouchFault::ServerError;
   CouchFault fault_ = CouchFault::ServerError;
+  RequestHook hook_;
 };
 
 }  // namespace whorlnode::testing
