@@ -133,6 +133,9 @@ struct Flow {
   std::function<std::string(const Snapshot&, bool succeeded, Stage)> holds = {};
 };
 
+// gtest names a flow by its name, not its bytes.
+void PrintTo(const Flow& flow, std::ostream* out) { *out << flow.name; }
+
 std::string kept(const Snapshot& s, std::initializer_list<const char*> users) {
   std::string out;
   for (const char* user : users)
