@@ -34,7 +34,8 @@ TEST_F(EnrollmentTest, ThreeStepsRecordTheSlotAndCopyTheTemplate) {
                                "EnrollWaiting { step: 2 }", "EnrollStepComplete { step: 2 }",
                                "EnrollWaiting { step: 3 }", "EnrollStepComplete { step: 3 }"}));
   EXPECT_EQ(sim.slot(0), tpl("alice"));
-  EXPECT_EQ(storage->at(0), record("alice", 0));
+  // The record caches the template the reader made.
+  EXPECT_EQ(storage->at(0), record("alice", 0, tpl("alice")));
   EXPECT_EQ(templates->template_of("alice"), tpl("alice"));
   auto saved = logs.find("template saved to shared store");
   ASSERT_EQ(saved.size(), 1u);
@@ -70,7 +71,8 @@ TEST_F(EnrollmentTest, ReEnrollmentCapturesIntoTheUsersOwnSlot) {
   const auto& calls = storage->calls();
   EXPECT_EQ(std::find(calls.begin(), calls.end(), "delete_by_position"), calls.end());
   EXPECT_EQ(std::find(calls.begin(), calls.end(), "delete_by_user"), calls.end());
-  EXPECT_EQ(storage->records(), (std::vector<storage::Enrollment>{record("alice", 7)}));
+  // The kept record now caches the new template.
+  EXPECT_EQ(storage->records(), (std::vector<storage::Enrollment>{record("alice", 7, tpl("alice"))}));
 }
 
 TEST_F(EnrollmentTest, AFailedReEnrollmentPutsTheOldTemplateBack) {
@@ -295,7 +297,7 @@ TEST_F(EnrollmentTest, BadgeWithStoredTemplateLoadsWithoutCapture) {
   EXPECT_EQ(sim.count(DeviceCommand::CmosLed), 0u);
   EXPECT_EQ(parameters_of(DeviceCommand::SetTemplate), (std::vector<std::uint32_t>{0xFFFF0000U | 4}));
   EXPECT_EQ(sim.slot(4), tpl("dana"));
-  EXPECT_EQ(storage->records(), (std::vector<storage::Enrollment>{record("C1::42", 4)}));
+  EXPECT_EQ(storage->records(), (std::vector<storage::Enrollment>{record("C1::42", 4, tpl("dana"))}));
   EXPECT_TRUE(events().empty());
 }
 

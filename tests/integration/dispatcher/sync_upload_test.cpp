@@ -92,8 +92,9 @@ TEST_F(DispatcherTest, WhileASyncUploadsEveryNewSyncIsRefusedBeforeItDoesAnythin
     EXPECT_EQ(describe(***refused), "error: a template sync is already in progress");
   }
   EXPECT_EQ(describe(**first), "SyncComplete { total: 2, failed: [] }");
-  // Nothing was planned, read, deleted or uploaded for the refused ones.
-  EXPECT_TRUE(storage->calls().empty());
+  // Nothing was planned, read, deleted or uploaded for the refused ones (the
+  // first sync's uploads only look up the record of each slot they wrote).
+  for (const auto& call : storage->calls()) EXPECT_EQ(call, "get_by_position");
   EXPECT_TRUE(templates->calls().empty());
   EXPECT_TRUE(resolver->calls().empty());
   EXPECT_EQ(commands(), std::vector<DeviceCommand>(2, DeviceCommand::SetTemplate));

@@ -1,0 +1,114 @@
+// Two readers of one fleet: two built services, each with its own broker,
+// simulator and enrollment database, sharing the users and templates
+// databases. What one reader enrolls reaches the other, also when the other
+// was stopped at the time.
+
+#include <algorithm>
+#include <csignal>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/config.hpp"
+#include "support/mosquitto_client.hpp"
+#include "support/service_world.hpp"
+
+using namespace std::chrono_literals;
+using namespace whorlnode;
+using namespace whorlnode::testing;
+using nlohmann::json;
+
+namespace {
+
+// A person at a reader: presses when the service asks, lifts after each step.
+class Person {
+ public:
+  Person(std::uint16_t port, reader_sim::Simulator& sim, std::string finger)
+      : client_(port, "person-" + finger), sim_(sim), finger_(std::move(finger)) {
+    client_.set_handler([this](const ReceivedMessage& m) {
+      if (m.topic == "/whorlnode/v2/event/enroll_waiting") sim_.press(finger_);
+      if (m.topic == "/whorlnode/v2/event/enroll_step_complete") sim_.lift();
+    });
+    client_.subscribe("/whorlnode/v2/event/#");
+  }
+
+ private:
+  MqttTestClient client_;
+  reader_sim::Simulator& sim_;
+  std::string finger_;
+};
+
+class FleetE2E : public ::testing::Test {
+ protected:
+  ServiceWorld a{{.tag = "fleet-a", .log_filter = "corva_whorlnode=info,whorlnode=info"}};
+  ServiceWorld b{{.tag = "fleet-b", .log_filter = "corva_whorlnode=info,whorlnode=info"}};
+
+  FleetE2E() {
+    // b shares a's users and templates databases.
+    b.users_db = a.users_db;
+    b.templates_db = a.templates_db;
+    for (const char* user : {"ann", "alice", "carol"}) a.add_user(user, {.name = user, .enabled = true});
+    a.seed_enrolled({{"ann", 0}, {"alice", 1}});
+    b.couch.create_db(b.enroll_db);
+    b.couch.put_docs(b.enroll_db, {enrollment_doc("ann", 0), enrollment_doc("alice", 1)});
+    b.sim.set_slot(0, reader_sim::Simulator::template_for("ann"));
+    b.sim.set_slot(1, reader_sim::Simulator::template_for("alice"));
+  }
+
+  json enroll_on_a(const std::string& user, const std::string& finger) {
+    Person person(a.broker.port(), a.sim, finger);
+    MqttTestClient client(a.broker.port(), "fleet-asker");
+    client.subscribe("/whorlnode/v2/reply/#");
+    // A topic may not carry '#'.
+    std::string id = "e-" + finger;
+    std::replace(id.begin(), id.end(), '#', '-');
+    client.publish("/whorlnode/v2/request/" + id, json{{"command", "enroll_user"}, {"user_id", user}}.dump());
+    auto reply = client.wait_for("/whorlnode/v2/reply/" + id, 30s);
+    if (!reply) return json::object();
+    return json::parse(reply->payload);
+  }
+
+  // The slot b's records give the user, once b's reader holds `finger` there.
+  bool b_holds(const std::string& user, const std::string& finger, std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto doc = b.couch.get_doc(b.enroll_db, user); doc && doc->contains("n")) {
+        const auto held = b.sim.slot(static_cast<SlotPosition>((*doc)["n"].get<int>()));
+        if (held && *held == reader_sim::Simulator::template_for(finger)) return true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+};
+
+TEST_F(FleetE2E, AReaderStoppedWhileSomeoneEnrolledElsewhereHasHerSoonAfterItStarts) {
+  auto service_a = a.start_serving(a.env());
+  {
+    auto service_b = b.start_serving(b.env());
+    ASSERT_TRUE(service_b->wait_for_line(kStartupAuditLine, 10s)) << service_b->output();
+    service_b->process().signal(SIGINT);
+    ASSERT_TRUE(service_b->wait_exit(10s));
+  }
+  const json enrolled = enroll_on_a("carol", "carol");
+  ASSERT_EQ(enrolled.value("ok", false), true) << enrolled.dump();
+
+  auto service_b = b.start_serving(b.env());
+  EXPECT_TRUE(b_holds("carol", "carol", 8s)) << service_b->output();
+  EXPECT_TRUE(b_holds("alice", "alice", 1s));
+}
+
+TEST_F(FleetE2E, AUserWhoEnrollsAgainOnOneReaderHasHerNewFingerOnTheOtherWithinSeconds) {
+  auto service_a = a.start_serving(a.env());
+  auto service_b = b.start_serving(b.env());
+  ASSERT_TRUE(service_b->wait_for_line(kStartupAuditLine, 10s)) << service_b->output();
+
+  const json enrolled = enroll_on_a("alice", "alice#2");
+  ASSERT_EQ(enrolled.value("ok", false), true) << enrolled.dump();
+
+  EXPECT_TRUE(b_holds("alice", "alice#2", 10s)) << service_b->output();
+  EXPECT_TRUE(b_holds("ann", "ann", 1s));
+}
+
+}  // namespace
