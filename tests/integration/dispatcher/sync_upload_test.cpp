@@ -95,7 +95,7 @@ TEST_F(DispatcherTest, WhileASyncUploadsEveryNewSyncIsRefusedBeforeItDoesAnythin
   // Nothing was planned, read, deleted or uploaded for the refused ones (the
   // first sync's uploads only look up the record of each slot they wrote).
   for (const auto& call : storage->calls()) EXPECT_EQ(call, "get_by_position");
-  EXPECT_TRUE(templates->calls().empty());
+  EXPECT_TRUE(templates->calls().empty()) << ::testing::PrintToString(templates->calls());
   EXPECT_TRUE(resolver->calls().empty());
   EXPECT_EQ(commands(), std::vector<DeviceCommand>(2, DeviceCommand::SetTemplate));
   EXPECT_EQ(storage->size(), 1u);
