@@ -12,6 +12,7 @@
 
 #include "app/config.hpp"
 #include "support/mosquitto_client.hpp"
+#include "support/person_at_reader.hpp"
 #include "support/service_world.hpp"
 
 using namespace std::chrono_literals;
@@ -20,24 +21,6 @@ using namespace whorlnode::testing;
 using nlohmann::json;
 
 namespace {
-
-// A person at a reader: presses when the service asks, lifts after each step.
-class Person {
- public:
-  Person(std::uint16_t port, reader_sim::Simulator& sim, std::string finger)
-      : client_(port, "person-" + finger), sim_(sim), finger_(std::move(finger)) {
-    client_.set_handler([this](const ReceivedMessage& m) {
-      if (m.topic == "/whorlnode/v2/event/enroll_waiting") sim_.press(finger_);
-      if (m.topic == "/whorlnode/v2/event/enroll_step_complete") sim_.lift();
-    });
-    client_.subscribe("/whorlnode/v2/event/#");
-  }
-
- private:
-  MqttTestClient client_;
-  reader_sim::Simulator& sim_;
-  std::string finger_;
-};
 
 class FleetE2E : public ::testing::Test {
  protected:
@@ -57,7 +40,7 @@ class FleetE2E : public ::testing::Test {
   }
 
   json enroll_on_a(const std::string& user, const std::string& finger) {
-    Person person(a.broker.port(), a.sim, finger);
+    PersonAtReader person(a.broker.port(), a.sim, finger);
     MqttTestClient client(a.broker.port(), "fleet-asker");
     client.subscribe("/whorlnode/v2/reply/#");
     // A topic may not carry '#'.

@@ -14,6 +14,7 @@
 #include "support/encoding.hpp"
 #include "support/http_peer.hpp"
 #include "support/mosquitto_client.hpp"
+#include "support/person_at_reader.hpp"
 #include "support/service_world.hpp"
 
 using namespace std::chrono_literals;
@@ -38,25 +39,6 @@ class ServiceE2E : public ::testing::Test, protected ServiceWorld {
     }
     return json::parse(reply->payload);
   }
-};
-
-// A person at the reader: puts the finger down when the service asks for a
-// press and lifts it after every accepted step.
-class PersonAtReader {
- public:
-  PersonAtReader(std::uint16_t port, reader_sim::Simulator& sim, std::string finger)
-      : client_(port, "person-" + finger), sim_(sim), finger_(std::move(finger)) {
-    client_.set_handler([this](const ReceivedMessage& m) {
-      if (m.topic == "/whorlnode/v2/event/enroll_waiting") sim_.press(finger_);
-      if (m.topic == "/whorlnode/v2/event/enroll_step_complete") sim_.lift();
-    });
-    client_.subscribe("/whorlnode/v2/event/#");
-  }
-
- private:
-  MqttTestClient client_;
-  reader_sim::Simulator& sim_;
-  std::string finger_;
 };
 
 std::vector<std::string> messages_of(const std::vector<std::string>& lines) {

@@ -15,6 +15,7 @@
 #include "support/couch_fault_proxy.hpp"
 #include "support/mosquitto_broker.hpp"
 #include "support/mosquitto_client.hpp"
+#include "support/person_at_reader.hpp"
 #include "support/pouchdb_server.hpp"
 #include "support/process.hpp"
 #include "support/service_process.hpp"
@@ -102,23 +103,6 @@ class TrailE2E : public ::testing::Test {
     for (const char* key : {"_id", "type", "reader", "at"}) d.erase(key);
     return d;
   }
-};
-
-class PersonAtReader {
- public:
-  PersonAtReader(std::uint16_t port, reader_sim::Simulator& sim, std::string finger)
-      : client_(port, "person-" + finger), sim_(sim), finger_(std::move(finger)) {
-    client_.set_handler([this](const ReceivedMessage& m) {
-      if (m.topic == "/whorlnode/v2/event/enroll_waiting") sim_.press(finger_);
-      if (m.topic == "/whorlnode/v2/event/enroll_step_complete") sim_.lift();
-    });
-    client_.subscribe("/whorlnode/v2/event/#");
-  }
-
- private:
-  MqttTestClient client_;
-  reader_sim::Simulator& sim_;
-  std::string finger_;
 };
 
 TEST_F(TrailE2E, EveryWayOfAskingLeavesOneDocumentPerOutcome) {
