@@ -239,6 +239,9 @@ std::vector<std::string> fingers_of(const Flow& flow) {
   return all;
 }
 
+// How long the reader and CouchDB stay untouched before a flow counts as done.
+constexpr auto kQuiet = 400ms;
+
 // ---- a kill point -----------------------------------------------------------
 
 enum class Side { Reader, CouchDb };
@@ -277,6 +280,17 @@ class Killer {
   }
   void stop_counting() { counting_ = false; }
   bool killed() const { return killed_; }
+  // Waits until neither the reader nor CouchDB has seen anything counted for
+  // `quiet`: a flow's work goes on after its reply (the slot checks a sync
+  // leaves, say), and a count that stopped at the reply would vary run to run.
+  void wait_quiet(std::chrono::milliseconds quiet, std::chrono::milliseconds timeout) const {
+    const auto until = Clock::now() + timeout;
+    while (!killed_ && Clock::now() < until) {
+      const auto last = Clock::time_point(Clock::duration(last_activity_.load()));
+      if (Clock::now() - last >= quiet) return;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
   bool wait_killed(std::chrono::milliseconds timeout) const {
     const auto until = Clock::now() + timeout;
     while (!killed_ && Clock::now() < until) std::this_thread::sleep_for(5ms);
@@ -292,6 +306,7 @@ class Killer {
   }
 
   void on_command(DeviceCommand command) {
+    touch();
     std::unique_lock lock(mutex_);
     if (!counting_) return;
     commands_.push_back(fmt::format("0x{:02x}", static_cast<unsigned>(command)));
@@ -302,9 +317,13 @@ class Killer {
   }
 
   HookedRequest on_request(const PeerRequest& request) {
+    if (counted(request)) touch();
     std::unique_lock lock(mutex_);
     if (!counting_ || !counted(request)) return {};
-    const bool write = request.method != "GET" && request.method != "HEAD";
+    // A POST to _all_docs or _find only reads.
+    const bool write = request.method != "GET" && request.method != "HEAD" &&
+                       request.target.find("/_all_docs") == std::string::npos &&
+                       request.target.find("/_find") == std::string::npos;
     requests_.emplace_back(request.line(), write);
     if (!target_ || target_->side != Side::CouchDb || target_->n != requests_.size()) return {};
     lock.unlock();
@@ -314,6 +333,8 @@ class Killer {
   }
 
  private:
+  void touch() { last_activity_ = Clock::now().time_since_epoch().count(); }
+
   // SIGKILL, and wait until the process has died (its reader line and
   // connections closed) without reaping it: the test's own thread does that.
   void kill() {
@@ -331,6 +352,7 @@ class Killer {
   std::atomic<pid_t> pid_{-1};
   std::atomic<bool> counting_{false};
   std::atomic<bool> killed_{false};
+  std::atomic<Clock::rep> last_activity_{0};
   std::optional<Point> target_;
   std::vector<std::string> commands_;
   std::vector<std::pair<std::string, bool>> requests_;
@@ -465,7 +487,10 @@ class Scene {
     }
     while (Clock::now() < until) {
       auto status = peers().ask(json{{"command", "status"}}, 5s);
-      if (status && status->value("ok", false) && !(*status)["result"]["sync"].value("running", true)) return "";
+      if (status && status->value("ok", false) && !(*status)["result"]["sync"].value("running", true)) {
+        peers().killer.wait_quiet(kQuiet, timeout);  // the slot checks the start-up left
+        return "";
+      }
       std::this_thread::sleep_for(30ms);
     }
     return "the start-up sync does not end";
@@ -547,6 +572,8 @@ std::optional<json> run_flow(const Flow& flow, Scene& scene, std::optional<Point
   std::optional<json> reply;
   const auto until = Clock::now() + 60s;
   while (!reply && !p.killer.killed() && Clock::now() < until) reply = p.reply(id, 20ms);
+  // What the flow does after its reply is the flow's too.
+  if (reply) p.killer.wait_quiet(kQuiet, 30s);
   p.killer.stop_counting();
   if (p.killer.killed() && !reply) reply = p.reply(id, 200ms);  // one that left just before
   if (point && !p.killer.killed()) failure = "the point was never reached; the flow answered " + (reply ? reply->dump() : "nothing");
