@@ -85,22 +85,30 @@ void run_until(asio::io_context& io, const std::function<bool()>& done, std::chr
 
 int main() {
   log::set_filter(*log::Filter::parse("off"));
-  testing::PouchDbServer couch;
   // Everything of this process (dispatcher, simulated reader, the trail's
-  // thread and its HTTP threads) shares one core, so that all the trail costs
+  // thread and its HTTP thread) shares one core, so that all the trail costs
   // on the reader's machine shows in the loop's rate; CouchDB, which runs
-  // elsewhere in service, keeps the machine's other cores. The threads made
-  // from here on inherit the choice.
-  cpu_set_t one;
+  // elsewhere in service, gets the machine's other cores and never that one:
+  // it is started while this process holds only those, and inherits them.
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  cpu_set_t others, one;
+  CPU_ZERO(&others);
   CPU_ZERO(&one);
-  CPU_SET(static_cast<int>(std::thread::hardware_concurrency()) - 1, &one);
+  for (int core = 0; core + 1 < cores; ++core) CPU_SET(core, &others);
+  CPU_SET(cores - 1, &one);
+  if (cores > 1) (void)::sched_setaffinity(0, sizeof others, &others);
+  testing::PouchDbServer couch;
   const bool pinned = ::sched_setaffinity(0, sizeof one, &one) == 0;
   const auto dir = std::filesystem::temp_directory_path() / ("whorlnode-bench-trail-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   asio::io_context io;
 
   // ---- identify loop, trail on and off --------------------------------------
-  reader_sim::Simulator sim;
+  // Measured twice: with the reader's line time at 115200 baud (the loop as it
+  // runs against a reader, the fastest line it speaks and no time for the
+  // capture itself), and with no line time at all, where the loop is bound by
+  // this core alone and every microsecond the trail takes shows.
+  reader_sim::Simulator sim(reader_sim::SimulatorOptions{.baud = 115200});
   sim.press("somebody");  // an empty reader: every touch is "unidentified", one event each
   auto port = driver::SerialPort::open(sim.device_path(), sim.baud());
   if (!port) {
@@ -112,8 +120,7 @@ int main() {
   if (!loop_trail) return 1;
   (*loop_trail)->start();
   auto toggle = std::make_shared<Switch>(*loop_trail);
-  std::vector<double> on_rates, off_rates;
-  constexpr int kRounds = 40, kPerRound = 250;
+  std::printf("%s", pinned ? "(this process on one core, CouchDB on the others)\n" : "");
   {
     dispatcher::DispatcherConfig config{.storage = std::make_shared<testing::FakeStorage>(),
                                         .resolver = nullptr,
@@ -125,32 +132,43 @@ int main() {
     auto spawned = dispatcher::spawn_dispatcher(
         io.get_executor(), driver::SerialTransport(io.get_executor(), std::move(*port)), config);
     identifies_per_second(io, spawned.handle, 200);  // warm-up
-    for (int round = 0; round < kRounds; ++round) {
-      toggle->on = (round + 1) / 2 % 2 == 1;  // off, on, on, off, off, on, on, off, ...
-      const double rate = identifies_per_second(io, spawned.handle, kPerRound);
-      (toggle->on ? on_rates : off_rates).push_back(rate);
-      toggle->on = false;
-      run_until(io, [&] { return (*loop_trail)->stats().waiting == 0 && (*loop_trail)->stats().spooled_bytes == 0; },
-                60s);
-    }
+    const auto measure = [&](const char* what, int rounds, int per_round) {
+      std::vector<double> on_rates, off_rates;
+      const auto requests_before = (*loop_trail)->stats().requests;
+      for (int round = 0; round < rounds; ++round) {
+        toggle->on = (round + 1) / 2 % 2 == 1;  // off, on, on, off, off, on, on, off, ...
+        const double rate = identifies_per_second(io, spawned.handle, per_round);
+        (toggle->on ? on_rates : off_rates).push_back(rate);
+        toggle->on = false;
+        run_until(io,
+                  [&] { return (*loop_trail)->stats().waiting == 0 && (*loop_trail)->stats().spooled_bytes == 0; },
+                  60s);
+      }
+      const double off_rate = median(off_rates), on_rate = median(on_rates);
+      // Each on round against the off round next to it (rounds 2k and 2k+1):
+      // load that changes slowly cancels out within a pair.
+      std::vector<double> paired;
+      for (std::size_t k = 0; k < on_rates.size(); ++k)
+        paired.push_back(100.0 * (on_rates[k] - off_rates[k]) / off_rates[k]);
+      std::printf("identify loop (%s), median of %d rounds of %d each: trail off %.0f/s, trail on %.0f/s, "
+                  "difference %+.2f%%\n",
+                  what, rounds / 2, per_round, off_rate, on_rate, 100.0 * (on_rate - off_rate) / off_rate);
+      std::printf("  median of the paired differences (each on round against its neighbouring off round): %+.2f%%\n",
+                  median(paired));
+      std::printf("  rounds off: %.0f..%.0f/s, on: %.0f..%.0f/s\n",
+                  *std::min_element(off_rates.begin(), off_rates.end()),
+                  *std::max_element(off_rates.begin(), off_rates.end()),
+                  *std::min_element(on_rates.begin(), on_rates.end()),
+                  *std::max_element(on_rates.begin(), on_rates.end()));
+      std::printf("  events the loop left in the trail: %d written, %llu waiting, %llu requests\n",
+                  rounds / 2 * per_round, static_cast<unsigned long long>((*loop_trail)->stats().waiting),
+                  static_cast<unsigned long long>((*loop_trail)->stats().requests - requests_before));
+    };
+    sim.set_emulate_line_time(true);
+    measure("simulator, line time at 115200 baud", 20, 100);
+    sim.set_emulate_line_time(false);
+    measure("simulator, no line time", 40, 250);
   }
-  const double off_rate = median(off_rates), on_rate = median(on_rates);
-  // Each on round against the off round next to it (rounds 2k and 2k+1):
-  // load that changes slowly cancels out within a pair.
-  std::vector<double> paired;
-  for (std::size_t k = 0; k < on_rates.size(); ++k) paired.push_back(100.0 * (on_rates[k] - off_rates[k]) / off_rates[k]);
-  std::printf("%s", pinned ? "(this process on one core, CouchDB on the others)\n" : "");
-  std::printf("identify loop (simulator, no line time), median of %d rounds of %d each: trail off %.0f/s, trail on "
-              "%.0f/s, difference %+.2f%%\n",
-              kRounds / 2, kPerRound, off_rate, on_rate, 100.0 * (on_rate - off_rate) / off_rate);
-  std::printf("  median of the paired differences (each on round against its neighbouring off round): %+.2f%%\n",
-              median(paired));
-  std::printf("  rounds off: %.0f..%.0f/s, on: %.0f..%.0f/s\n", *std::min_element(off_rates.begin(), off_rates.end()),
-              *std::max_element(off_rates.begin(), off_rates.end()),
-              *std::min_element(on_rates.begin(), on_rates.end()), *std::max_element(on_rates.begin(), on_rates.end()));
-  std::printf("  events the loop left in the trail: %d written, %llu waiting, %llu requests\n",
-              kRounds / 2 * kPerRound, static_cast<unsigned long long>((*loop_trail)->stats().waiting),
-              static_cast<unsigned long long>((*loop_trail)->stats().requests));
 
   // ---- a burst of 10,000 events ------------------------------------------------
   auto burst = trail::CouchDbTrail::open(
