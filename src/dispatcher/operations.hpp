@@ -69,6 +69,14 @@ asio::awaitable<Plan> plan_for_users(DispatcherState& state, std::vector<UserId>
 // without a cached one, her slot is checked once the reader is idle.
 void plan_kept_user(DispatcherState& state, const storage::Enrollment& record, Bytes stored,
                     std::vector<SyncEntry>& plan, UncachedSlots uncached = UncachedSlots::Check);
+// Erases the user's slot from the reader and the user's record from storage.
+asio::awaitable<std::expected<void, DispatcherError>> remove_from_device(DispatcherState& state,
+                                                                        const storage::Enrollment& record);
+// Records the user in a free slot and plans the template into it. False when
+// the reader is full (said in the log): the caller stops loading.
+asio::awaitable<std::expected<bool, DispatcherError>> load_into_free_slot(DispatcherState& state, const UserId& user,
+                                                                          Bytes template_bytes,
+                                                                          std::vector<SyncEntry>& plan);
 // Puts the owed slots (uploads that failed) still recorded at the front of
 // the plan, with the store's template or else the record's cached copy.
 asio::awaitable<std::expected<void, DispatcherError>> plan_owed_first(DispatcherState& state,

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <unordered_set>
+
+#include <asio/experimental/awaitable_operators.hpp>
 #include <utility>
 
 #include "dispatcher/flow_helpers.hpp"
@@ -16,6 +18,7 @@ namespace {
 
 using protocol::DeviceCommand;
 using Nack = protocol::NackCode::Kind;
+using namespace asio::experimental::awaitable_operators;
 
 asio::awaitable<Plan> plan_from_cached_copies(DispatcherState& state) {
   auto records = co_await state.storage->list_all();
@@ -33,82 +36,131 @@ asio::awaitable<Plan> plan_from_cached_copies(DispatcherState& state) {
   co_return plan;
 }
 
-// Erases the user's slot from the reader and the user's record from storage.
-asio::awaitable<Outcome> remove_from_device(DispatcherState& state, storage::Enrollment record) {
-  auto deleted = co_await delete_slot(state, record.position);
-  if (!deleted) co_return deleted;
-  auto removed = co_await state.storage->delete_by_user(std::move(record.user_id));
-  if (!removed) co_return wrap_error(std::move(removed.error()));
-  co_return Outcome{};
-}
+// What planning reads before it decides anything. Reading touches CouchDB
+// and the storage's cache only, never the reader, so the reconcile scans the
+// reader meanwhile.
+struct PlanInputs {
+  std::vector<template_store::StoredTemplate> templates;
+  std::vector<storage::Enrollment> records;
+  bool can_prune = false;
+  std::vector<resolver::ResolverResult<bool>> enabled;  // per record, with a resolver
+  std::vector<std::optional<std::size_t>> answer_of;   // per record: its answer among stored_answers
+  std::vector<template_store::TemplateAnswer> stored_answers;
+  // Templates nobody here is enrolled for and not revoked here, up to a
+  // failed lookup; that error ends the planning once the templates before it
+  // are handled, as it would have in a walk that looked each one up in turn.
+  std::vector<std::size_t> unmapped;
+  std::vector<resolver::ResolverResult<bool>> unmapped_enabled;
+  std::uint64_t skipped_unmapped = 0;
+  std::optional<DispatcherError> lookup_failed;
+};
+using Inputs = std::expected<PlanInputs, DispatcherError>;
 
-}  // namespace
-
-asio::awaitable<Plan> plan_from_storage(DispatcherState& state, UncachedSlots uncached) {
-  if (!state.template_store) co_return co_await plan_from_cached_copies(state);
-
+asio::awaitable<Inputs> read_plan_inputs(DispatcherState& state) {
+  PlanInputs in;
   auto templates = co_await state.template_store->list();
   if (!templates) co_return wrap_error(std::move(templates.error()));
+  in.templates = std::move(*templates);
   auto records = co_await state.storage->list_all();
   if (!records) co_return wrap_error(std::move(records.error()));
+  in.records = std::move(*records);
 
   // An empty store that nonetheless holds documents (all disabled or
   // unreadable) still speaks for its users; a store with no documents at all
   // is more likely misconfigured or not replicated yet, and must not empty
   // the reader.
-  bool can_prune = !templates->empty();
-  if (!can_prune) {
+  in.can_prune = !in.templates.empty();
+  if (!in.can_prune) {
     auto any = co_await state.template_store->has_any();
     if (!any) co_return wrap_error(std::move(any.error()));
-    can_prune = *any;
+    in.can_prune = *any;
   }
-  if (!can_prune && !records->empty())
-    WLOG_WARN(kCoreTarget,
-              "sync: template store has no documents — skipping template-based prunes (misconfigured "
-              "WHORLNODE_TEMPLATES_DB? replication not caught up?)",
-              {"enrolled", records->size()});
 
   // Every enrolled user's enabled status, then the templates of those it
   // keeps, are read together up front; the rules are applied user by user in
   // storage order, as answers to one question at a time would be.
   std::vector<UserId> enrolled_users;
-  enrolled_users.reserve(records->size());
-  for (const auto& record : *records) enrolled_users.push_back(record.user_id);
-  std::vector<resolver::ResolverResult<bool>> enabled;
-  if (state.resolver && !enrolled_users.empty()) enabled = co_await state.resolver->is_enabled_many(enrolled_users);
-  std::vector<std::optional<std::size_t>> answer_of(records->size());
-  std::vector<template_store::TemplateAnswer> stored_answers;
-  if (can_prune) {
+  enrolled_users.reserve(in.records.size());
+  for (const auto& record : in.records) enrolled_users.push_back(record.user_id);
+  if (state.resolver && !enrolled_users.empty()) in.enabled = co_await state.resolver->is_enabled_many(enrolled_users);
+  in.answer_of.resize(in.records.size());
+  if (in.can_prune) {
     std::vector<UserId> asked;
-    for (std::size_t i = 0; i < records->size(); ++i) {
-      if (state.resolver && !(enabled[i] && *enabled[i])) continue;
-      answer_of[i] = asked.size();
+    for (std::size_t i = 0; i < in.records.size(); ++i) {
+      if (state.resolver && !(in.enabled[i] && *in.enabled[i])) continue;
+      in.answer_of[i] = asked.size();
       asked.push_back(enrolled_users[i]);
     }
-    if (!asked.empty()) stored_answers = co_await state.template_store->get_many(std::move(asked));
+    if (!asked.empty()) in.stored_answers = co_await state.template_store->get_many(std::move(asked));
   }
+
+  // A template nobody here is enrolled for is pending (enrolled elsewhere,
+  // perhaps while this reader was off), not revoked: a revocation on this
+  // reader leaves a marker. So start-up loads them as every sync does.
+  for (std::size_t i = 0; i < in.templates.size(); ++i) {
+    const UserId& user = in.templates[i].user_id;
+    auto record = co_await state.storage->get_by_user(user);
+    if (!record) {
+      in.lookup_failed = DispatcherError::from(std::move(record.error()));
+      break;
+    }
+    if (*record) continue;
+    // A user deleted on this reader stays deleted here, whatever the
+    // shared store holds.
+    auto revoked = co_await state.storage->is_revoked(user);
+    if (!revoked) {
+      in.lookup_failed = DispatcherError::from(std::move(revoked.error()));
+      break;
+    }
+    if (*revoked) {
+      WLOG_DEBUG(kCoreTarget, "sync: template of a user deleted on this reader — not loaded", {"user_id", user});
+      ++in.skipped_unmapped;
+      continue;
+    }
+    in.unmapped.push_back(i);
+  }
+  if (state.resolver && !in.unmapped.empty()) {
+    std::vector<UserId> asked;
+    asked.reserve(in.unmapped.size());
+    for (const std::size_t i : in.unmapped) asked.push_back(in.templates[i].user_id);
+    in.unmapped_enabled = co_await state.resolver->is_enabled_many(std::move(asked));
+  }
+  co_return in;
+}
+
+// The rules applied to what was read: disabled users and users whose
+// template is gone leave the reader, changed templates are reloaded, and
+// templates nobody here is enrolled for go into free slots. The slots it
+// erased from the reader are added to `erased`.
+asio::awaitable<Plan> plan_from_inputs(DispatcherState& state, PlanInputs in, UncachedSlots uncached,
+                                       std::vector<SlotPosition>& erased) {
+  if (!in.can_prune && !in.records.empty())
+    WLOG_WARN(kCoreTarget,
+              "sync: template store has no documents — skipping template-based prunes (misconfigured "
+              "WHORLNODE_TEMPLATES_DB? replication not caught up?)",
+              {"enrolled", in.records.size()});
 
   // Templates that changed in the store for users who keep their slot.
   std::vector<SyncEntry> plan;
-  for (std::size_t i = 0; i < records->size(); ++i) {
-    const auto& record = (*records)[i];
+  for (std::size_t i = 0; i < in.records.size(); ++i) {
+    const auto& record = in.records[i];
     bool remove = false;
     if (state.resolver) {
-      if (!enabled[i]) {
+      if (!in.enabled[i]) {
         // Not knowing is no reason to erase anyone.
-        const auto error = DispatcherError::from(std::move(enabled[i].error()));
+        const auto error = DispatcherError::from(std::move(in.enabled[i].error()));
         WLOG_WARN(kCoreTarget, "sync: could not check enabled status, keeping user", {"user_id", record.user_id},
                   {"error", error.message()});
         continue;
       }
-      if (!*enabled[i]) {
+      if (!*in.enabled[i]) {
         WLOG_INFO(kCoreTarget, "sync: user disabled — removing from device", {"user_id", record.user_id},
                   {"position", record.position});
         remove = true;
       }
     }
-    if (!remove && answer_of[i]) {
-      auto stored = co_await stored_answers[*answer_of[i]].take();
+    if (!remove && in.answer_of[i]) {
+      auto stored = co_await in.stored_answers[*in.answer_of[i]].take();
       if (!stored) {
         const auto error = DispatcherError::from(std::move(stored.error()));
         WLOG_DEBUG(kCoreTarget, "sync: store error during prune check — keeping user", {"user_id", record.user_id},
@@ -122,90 +174,107 @@ asio::awaitable<Plan> plan_from_storage(DispatcherState& state, UncachedSlots un
     if (remove) {
       auto removed = co_await remove_from_device(state, record);
       if (!removed) co_return std::unexpected(std::move(removed.error()));
+      erased.push_back(record.position);
     }
   }
 
   const std::uint64_t updated = plan.size();
   std::uint64_t synced = 0;
   std::uint64_t skipped_disabled = 0;
-  std::uint64_t skipped_unmapped = 0;
-  const std::uint64_t total_templates = templates->size();
-
-  // A template nobody here is enrolled for is pending (enrolled elsewhere,
-  // perhaps while this reader was off), not revoked: a revocation on this
-  // reader leaves a marker. So start-up loads them as every sync does.
-  {
-    // Which templates nobody is enrolled for, up to a failed lookup; that
-    // error ends the planning once the templates before it are handled, as
-    // it would have in a walk that looked each one up in turn.
-    std::vector<std::size_t> unmapped;
-    std::optional<DispatcherError> lookup_failed;
-    for (std::size_t i = 0; i < templates->size(); ++i) {
-      auto record = co_await state.storage->get_by_user((*templates)[i].user_id);
-      if (!record) {
-        lookup_failed = DispatcherError::from(std::move(record.error()));
-        break;
-      }
-      if (*record) continue;
-      // A user deleted on this reader stays deleted here, whatever the
-      // shared store holds.
-      auto revoked = co_await state.storage->is_revoked((*templates)[i].user_id);
-      if (!revoked) {
-        lookup_failed = DispatcherError::from(std::move(revoked.error()));
-        break;
-      }
-      if (*revoked) {
-        WLOG_DEBUG(kCoreTarget, "sync: template of a user deleted on this reader — not loaded",
-                   {"user_id", (*templates)[i].user_id});
-        ++skipped_unmapped;
+  bool exhausted = false;
+  for (std::size_t k = 0; k < in.unmapped.size(); ++k) {
+    auto& stored = in.templates[in.unmapped[k]];
+    if (state.resolver) {
+      if (!in.unmapped_enabled[k]) {
+        const auto error = DispatcherError::from(std::move(in.unmapped_enabled[k].error()));
+        WLOG_WARN(kCoreTarget, "sync: could not check enabled status, skipping", {"user_id", stored.user_id},
+                  {"error", error.message()});
         continue;
       }
-      unmapped.push_back(i);
-    }
-    std::vector<resolver::ResolverResult<bool>> enabled;
-    if (state.resolver && !unmapped.empty()) {
-      std::vector<UserId> asked;
-      asked.reserve(unmapped.size());
-      for (const std::size_t i : unmapped) asked.push_back((*templates)[i].user_id);
-      enabled = co_await state.resolver->is_enabled_many(std::move(asked));
-    }
-    bool exhausted = false;
-    for (std::size_t k = 0; k < unmapped.size(); ++k) {
-      auto& stored = (*templates)[unmapped[k]];
-      if (state.resolver) {
-        if (!enabled[k]) {
-          const auto error = DispatcherError::from(std::move(enabled[k].error()));
-          WLOG_WARN(kCoreTarget, "sync: could not check enabled status, skipping", {"user_id", stored.user_id},
-                    {"error", error.message()});
-          continue;
-        }
-        if (!*enabled[k]) {
-          ++skipped_disabled;
-          continue;
-        }
+      if (!*in.unmapped_enabled[k]) {
+        ++skipped_disabled;
+        continue;
       }
-      auto slot = co_await state.storage->find_free_slot();
-      if (!slot) co_return wrap_error(std::move(slot.error()));
-      if (!*slot) {
-        WLOG_WARN(kCoreTarget, "sync: device capacity exhausted, stopping");
-        exhausted = true;
-        break;
-      }
-      storage::Enrollment enrollment{stored.user_id, **slot, stored.template_bytes};
-      auto inserted = co_await state.storage->insert(std::move(enrollment));
-      if (!inserted) co_return wrap_error(std::move(inserted.error()));
-      plan.push_back(SyncEntry{**slot, std::move(stored.template_bytes)});
-      ++synced;
     }
-    if (lookup_failed && !exhausted) co_return std::unexpected(std::move(*lookup_failed));
+    auto placed = co_await load_into_free_slot(state, stored.user_id, std::move(stored.template_bytes), plan);
+    if (!placed) co_return std::unexpected(std::move(placed.error()));
+    if (!*placed) {
+      exhausted = true;
+      break;
+    }
+    ++synced;
   }
+  if (in.lookup_failed && !exhausted) co_return std::unexpected(std::move(*in.lookup_failed));
 
   auto owed = co_await plan_owed_first(state, plan);
   if (!owed) co_return std::unexpected(std::move(owed.error()));
   WLOG_INFO(kCoreTarget, "sync: reconciliation complete", {"synced", synced}, {"updated", updated},
-            {"skipped_disabled", skipped_disabled}, {"skipped_unmapped", skipped_unmapped},
-            {"total_templates", total_templates});
+            {"skipped_disabled", skipped_disabled}, {"skipped_unmapped", in.skipped_unmapped},
+            {"total_templates", in.templates.size()});
   co_return plan;
+}
+
+// The slots the reader holds. It only answers slot by slot; the scan stops as
+// soon as every template it says it holds has been found, or when `abandon`
+// is set (the planning beside it failed, so nothing will use the scan).
+asio::awaitable<std::expected<std::vector<SlotPosition>, DispatcherError>> scan_reader(DispatcherState& state,
+                                                                                     const bool& abandon) {
+  auto counted = co_await state.transport.exchange(DeviceCommand::EnrollCount, 0);
+  if (!counted) co_return wrap_error(std::move(counted.error()));
+  const std::uint64_t enrolled_count = counted->parameter;
+  std::vector<SlotPosition> occupied;
+  for (std::uint32_t slot = 0; slot < kSlotCount && occupied.size() < enrolled_count && !abandon; ++slot) {
+    auto checked = co_await state.transport.exchange(DeviceCommand::CheckEnrolled, slot);
+    if (checked) {
+      occupied.push_back(static_cast<SlotPosition>(slot));
+      continue;
+    }
+    if (checked.error().is_nack(Nack::InvalidPos) || checked.error().is_nack(Nack::IsNotUsed)) continue;
+    co_return wrap_error(std::move(checked.error()));
+  }
+  co_return occupied;
+}
+
+asio::awaitable<Inputs> read_or_abandon(DispatcherState& state, bool& abandon) {
+  auto reading = read_plan_inputs(state);
+  auto read = co_await std::move(reading);
+  if (!read) abandon = true;
+  co_return read;
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> remove_from_device(DispatcherState& state, const storage::Enrollment& record) {
+  auto deleted = co_await delete_slot(state, record.position);
+  if (!deleted) co_return deleted;
+  auto removed = co_await state.storage->delete_by_user(record.user_id);
+  if (!removed) co_return wrap_error(std::move(removed.error()));
+  co_return Outcome{};
+}
+
+asio::awaitable<std::expected<bool, DispatcherError>> load_into_free_slot(DispatcherState& state, const UserId& user,
+                                                                          Bytes template_bytes,
+                                                                          std::vector<SyncEntry>& plan) {
+  auto slot = co_await state.storage->find_free_slot();
+  if (!slot) co_return wrap_error(std::move(slot.error()));
+  if (!*slot) {
+    WLOG_WARN(kCoreTarget, "sync: device capacity exhausted, stopping");
+    co_return false;
+  }
+  storage::Enrollment enrollment{user, **slot, template_bytes};
+  auto inserted = co_await state.storage->insert(std::move(enrollment));
+  if (!inserted) co_return wrap_error(std::move(inserted.error()));
+  plan.push_back(SyncEntry{**slot, std::move(template_bytes)});
+  co_return true;
+}
+
+asio::awaitable<Plan> plan_from_storage(DispatcherState& state, UncachedSlots uncached) {
+  if (!state.template_store) co_return co_await plan_from_cached_copies(state);
+  auto reading = read_plan_inputs(state);
+  auto read = co_await std::move(reading);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  std::vector<SlotPosition> erased;
+  co_return co_await plan_from_inputs(state, std::move(*read), uncached, erased);
 }
 
 void plan_kept_user(DispatcherState& state, const storage::Enrollment& record, Bytes stored,
@@ -263,26 +332,36 @@ asio::awaitable<std::expected<void, DispatcherError>> plan_owed_first(Dispatcher
 }
 
 asio::awaitable<Plan> reconcile(DispatcherState& state, UncachedSlots uncached) {
-  auto planned = co_await plan_from_storage(state, uncached);
-  if (!planned) co_return planned;
-  std::vector<SyncEntry> plan = std::move(*planned);
-
-  auto counted = co_await state.transport.exchange(DeviceCommand::EnrollCount, 0);
-  if (!counted) co_return wrap_error(std::move(counted.error()));
-  const std::uint64_t enrolled_count = counted->parameter;
-
-  // The reader only answers slot by slot; stop as soon as every template it
-  // says it holds has been found.
-  std::vector<SlotPosition> occupied;
-  for (std::uint32_t slot = 0; slot < kSlotCount && occupied.size() < enrolled_count; ++slot) {
-    auto checked = co_await state.transport.exchange(DeviceCommand::CheckEnrolled, slot);
-    if (checked) {
-      occupied.push_back(static_cast<SlotPosition>(slot));
-      continue;
+  // The planning's reads and the scan of the reader do not need each other
+  // until orphans and restores are decided, so they run side by side: on a
+  // full reader the scan takes seconds, and reading the store beside it
+  // costs the start-up nothing.
+  Plan planned;
+  std::expected<std::vector<SlotPosition>, DispatcherError> scanned;
+  std::vector<SlotPosition> erased;
+  if (state.template_store) {
+    bool abandon = false;
+    auto both = read_or_abandon(state, abandon) && scan_reader(state, abandon);
+    auto results = co_await std::move(both);
+    auto& read = std::get<0>(results);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    scanned = std::move(std::get<1>(results));
+    if (scanned) planned = co_await plan_from_inputs(state, std::move(*read), uncached, erased);
+  } else {
+    planned = co_await plan_from_storage(state, uncached);
+    if (planned) {
+      const bool never = false;
+      auto scanning = scan_reader(state, never);
+      scanned = co_await std::move(scanning);
     }
-    if (checked.error().is_nack(Nack::InvalidPos) || checked.error().is_nack(Nack::IsNotUsed)) continue;
-    co_return wrap_error(std::move(checked.error()));
   }
+  if (!planned) co_return planned;
+  if (!scanned) co_return std::unexpected(std::move(scanned.error()));
+  std::vector<SyncEntry> plan = std::move(*planned);
+  // What the planning erased is no longer on the reader.
+  std::vector<SlotPosition> occupied;
+  for (const SlotPosition slot : *scanned)
+    if (std::find(erased.begin(), erased.end(), slot) == erased.end()) occupied.push_back(slot);
 
   auto records = co_await state.storage->list_all();
   if (!records) co_return wrap_error(std::move(records.error()));

@@ -49,10 +49,8 @@ asio::awaitable<Plan> plan_for_users(DispatcherState& state, std::vector<UserId>
         if (!*enabled[i]) {
           WLOG_INFO(kCoreTarget, "sync: user disabled — removing from device", {"user_id", user},
                     {"position", held.position});
-          auto deleted = co_await delete_slot(state, held.position);
-          if (!deleted) co_return std::unexpected(std::move(deleted.error()));
-          auto gone = co_await state.storage->delete_by_user(user);
-          if (!gone) co_return wrap_error(std::move(gone.error()));
+          auto gone = co_await remove_from_device(state, held);
+          if (!gone) co_return std::unexpected(std::move(gone.error()));
           ++removed;
           continue;
         }
@@ -71,10 +69,8 @@ asio::awaitable<Plan> plan_for_users(DispatcherState& state, std::vector<UserId>
           can_prune = *any;
         }
         if (!*can_prune) continue;
-        auto deleted = co_await delete_slot(state, held.position);
-        if (!deleted) co_return std::unexpected(std::move(deleted.error()));
-        auto gone = co_await state.storage->delete_by_user(user);
-        if (!gone) co_return wrap_error(std::move(gone.error()));
+        auto gone = co_await remove_from_device(state, held);
+        if (!gone) co_return std::unexpected(std::move(gone.error()));
         ++removed;
         continue;
       }
@@ -108,16 +104,9 @@ asio::awaitable<Plan> plan_for_users(DispatcherState& state, std::vector<UserId>
         continue;
       }
     }
-    auto slot = co_await state.storage->find_free_slot();
-    if (!slot) co_return wrap_error(std::move(slot.error()));
-    if (!*slot) {
-      WLOG_WARN(kCoreTarget, "sync: device capacity exhausted, stopping");
-      break;
-    }
-    storage::Enrollment enrollment{user, **slot, **stored};
-    auto inserted = co_await state.storage->insert(std::move(enrollment));
-    if (!inserted) co_return wrap_error(std::move(inserted.error()));
-    plan.push_back(SyncEntry{**slot, std::move(**stored)});
+    auto placed = co_await load_into_free_slot(state, user, std::move(**stored), plan);
+    if (!placed) co_return std::unexpected(std::move(placed.error()));
+    if (!*placed) break;
     ++synced;
   }
 

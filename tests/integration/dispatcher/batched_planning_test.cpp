@@ -234,7 +234,11 @@ class CouchPlanningTest : public FlowTest {
     failing_ = c.failing;
     logs.clear();
     auto planned = run(dispatcher::reconcile(st));
-    out.logs = log_lines(logs.records());
+    // The reader's own lines are left out: the reconcile scans the reader
+    // while planning reads, so how the two interleave in the log is timing.
+    // The commands are compared on their own.
+    for (auto& line : log_lines(logs.records()))
+      if (line.find("whorlnode::driver::transport:") == std::string::npos) out.logs.push_back(std::move(line));
     if (planned)
       out.plan = std::move(*planned);
     else
