@@ -4,7 +4,7 @@
 // "startup reconcile: audit complete", the time the link alone needs for the
 // same 3,000-slot audit (measured in the same run), their ratio, and the
 // CouchDB requests the service made until its audit completed.
-// Targets: ratio at most 1.15; at most 40 CouchDB requests.
+// Targets: ratio at most 1.05; at most 40 CouchDB requests.
 
 #include <algorithm>
 #include <cstdio>
@@ -49,7 +49,7 @@ int main() {
   std::printf("  start -> \"%s\":      %.3f s\n", kStartupAuditLine, *audit);
   std::printf("  link alone, same %d-slot audit:            %.3f s  (frames alone: %.3f s)\n", kUsers, link,
               audit_line_bound());
-  std::printf("  ratio:                                      %.3f  (target <= 1.15)\n", *audit / link);
+  std::printf("  ratio:                                      %.3f  (target <= 1.05)\n", *audit / link);
   std::printf("  CouchDB requests until the audit completed: %zu  (target <= 40)\n", requests);
   std::printf("  all requests of the run, by kind:\n");
   for (const auto& [kind, n] : by_kind) std::printf("    %6d  %s\n", n, kind.c_str());

@@ -196,6 +196,11 @@ TEST_F(CtlE2E, EnrollmentGuidedByTheSimulatedFingerThenIdentifyVerifyDeleteAndSy
   EXPECT_EQ(rejected.err, "whorlnode-ctl: verify-failed: 1:1 verify did not match the stored template\n");
   sim.lift();
 
+  // The enrollment's shared copy reaches the template feed, whose sync of
+  // alice follows a few seconds later; waited for here, so that the status
+  // read at the end shows the client's own sync and not that one.
+  (void)service->wait_for_line("sync: changed users planned", 15s);
+
   // Confirmed on standard input, the reader and the enrollments are cleared;
   // the templates database still holds alice's copy, which a sync loads back.
   auto deleted = ctl({"delete", "--all"}, "yes\n");
