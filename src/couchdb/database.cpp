@@ -86,6 +86,29 @@ DocAnswer read_row(nlohmann::json& row, const std::optional<std::string>& repeat
   return std::optional<nlohmann::json>(std::move(*doc));
 }
 
+// The answers to one request's keys, read from its answer: a document, none,
+// or the row's own error each, in the order asked. Fails as a whole when the
+// answer is not an "_all_docs" reply or its rows do not answer the keys.
+CouchResult<std::vector<DocAnswer>> read_rows(std::string_view body, const std::vector<std::string>& keys) {
+  std::vector<DocAnswer> answers;
+  answers.reserve(keys.size());
+  bool misplaced = false;
+  // CouchDB answers the keys in the order they were asked, one row each.
+  auto on_row = [&](nlohmann::json& row, const std::optional<std::string>& repeated) {
+    const std::size_t next = answers.size();
+    if (next >= keys.size() || !row.is_object() || row.value("key", nlohmann::json()) != keys[next]) {
+      misplaced = true;
+      return;
+    }
+    answers.push_back(read_row(row, repeated));
+  };
+  auto rows = fields::for_each_all_docs_row(body, on_row);
+  if (!rows) return std::unexpected(CouchDbError::decode(rows.error()));
+  if (misplaced || answers.size() != keys.size())
+    return std::unexpected(CouchDbError::decode("the rows do not answer the keys asked for"));
+  return answers;
+}
+
 }  // namespace
 
 asio::awaitable<std::vector<DocAnswer>> Database::get_docs(std::vector<std::string> ids) const {
@@ -93,40 +116,32 @@ asio::awaitable<std::vector<DocAnswer>> Database::get_docs(std::vector<std::stri
   answers.reserve(ids.size());
   for (std::size_t first = 0; first < ids.size(); first += kKeysPerRequest) {
     const std::size_t last = std::min(ids.size(), first + kKeysPerRequest);
-    auto fail_all = [&](const CouchDbError& error) {
-      answers.resize(first);
-      answers.insert(answers.end(), last - first, std::unexpected(error));
-    };
-    nlohmann::json keys = nlohmann::json::array();
-    for (std::size_t i = first; i < last; ++i) keys.push_back(ids[i]);
-    std::string body = nlohmann::json{{"keys", std::move(keys)}}.dump();
-    auto response = co_await send(Method::Post, url_ + "/_all_docs?include_docs=true", std::move(body));
-    if (!response) {
-      fail_all(response.error());
+    auto fail_all = [&](const CouchDbError& error) { answers.insert(answers.end(), last - first, std::unexpected(error)); };
+    auto keys = std::make_shared<std::vector<std::string>>(ids.begin() + static_cast<std::ptrdiff_t>(first),
+                                                           ids.begin() + static_cast<std::ptrdiff_t>(last));
+    std::string body = nlohmann::json{{"keys", *keys}}.dump();
+    auto sent = co_await send(Method::Post, url_ + "/_all_docs?include_docs=true", std::move(body));
+    if (!sent) {
+      fail_all(sent.error());
       continue;
     }
+    auto response = std::make_shared<HttpResponse>(std::move(*sent));
     const ReadAnswer answer = classify(*response, Accept::AnySuccess);
     if (answer.kind != ReadAnswer::Kind::Body) {
       fail_all(read_error(answer, name_));
       continue;
     }
-    // CouchDB answers the keys in the order they were asked, one row each.
-    std::size_t next = first;
-    bool misplaced = false;
-    auto on_row = [&](nlohmann::json& row, const std::optional<std::string>& repeated) {
-      if (next >= last || !row.is_object() || row.value("key", nlohmann::json()) != ids[next]) {
-        misplaced = true;
-        return;
-      }
-      answers.push_back(read_row(row, repeated));
-      ++next;
-    };
-    auto rows = fields::for_each_all_docs_row(answer.body, on_row);
-    if (!rows) {
-      fail_all(CouchDbError::decode(rows.error()));
+    // Hundreds of documents take the event loop milliseconds to read: read
+    // them beside it, from an answer and keys the job holds itself.
+    using Read = CouchResult<std::vector<DocAnswer>>;
+    std::function<Read()> job = [response, keys, body = answer.body] { return read_rows(body, *keys); };
+    std::function<Read()> on_cancel = [] { return Read(std::unexpected(CouchDbError::http_text("request cancelled"))); };
+    auto read = co_await client_->off_loop(std::move(job), std::move(on_cancel));
+    if (!read) {
+      fail_all(read.error());
       continue;
     }
-    if (misplaced || next != last) fail_all(CouchDbError::decode("the rows do not answer the keys asked for"));
+    answers.insert(answers.end(), std::make_move_iterator(read->begin()), std::make_move_iterator(read->end()));
   }
   co_return answers;
 }

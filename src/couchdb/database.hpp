@@ -75,6 +75,12 @@ class Database {
   // either step, or no "_rev") counts as deleted.
   asio::awaitable<CouchResult<void>> delete_doc(std::string id) const;
 
+  // Work on an answer, run beside the event loop (see HttpClient::off_loop).
+  template <class R>
+  asio::awaitable<R> off_loop(std::function<R()> job, std::function<R()> on_cancel) const {
+    co_return co_await client_->off_loop(std::move(job), std::move(on_cancel));
+  }
+
   // `client: ..., base_url: "...", db: "..."` with the URL free of credentials.
   std::string debug_fields() const;
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <asio/thread_pool.hpp>
 
 #include "couchdb/status_text.hpp"
+#include "support/offload.hpp"
 
 namespace whorlnode::couchdb {
 
@@ -81,6 +83,16 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   // the transfer itself is aborted in the background.
   asio::awaitable<HttpResult> request(Method method, std::string url,
                                       std::optional<std::string> json_body = std::nullopt);
+
+  // Runs `job` on the transfers' pool and resumes with its result. For work
+  // on an answer that would hold the event loop for milliseconds (reading a
+  // page of thousands of documents), so the reader's exchanges go on
+  // meanwhile. `job` must own everything it touches: a cancelled awaiter
+  // resumes at once with `on_cancel()` while the job may still run.
+  template <class R>
+  asio::awaitable<R> off_loop(std::function<R()> job, std::function<R()> on_cancel) const {
+    co_return co_await support::run_on_pool(*pool_, std::move(job), std::move(on_cancel));
+  }
 
   std::string debug_string() const;
 

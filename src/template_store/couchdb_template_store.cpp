@@ -209,43 +209,59 @@ asio::awaitable<TemplateStoreResult<std::vector<StoredTemplate>>> CouchDbTemplat
   // are read while a page is parsed (taking their strings); they are decoded
   // and logged once every page has arrived, so a failed page fails the list
   // before anything is logged about its documents.
-  std::vector<std::expected<TemplateDoc, std::pair<std::string, std::string>>> read;
+  using ReadDoc = std::expected<TemplateDoc, std::pair<std::string, std::string>>;
+  struct Page {
+    std::vector<ReadDoc> docs;
+    std::size_t rows = 0;
+    std::optional<std::string> last;
+  };
+  using PageRead = std::expected<Page, std::string>;
+  std::vector<ReadDoc> read;
   std::optional<std::string> after;
   for (;;) {
     std::string url = database_.doc_url("_all_docs") + fmt::format("?include_docs=true&limit={}", page_size_);
     if (after) url += "&skip=1&startkey=" + support::percent_encode(Json(*after).dump());
-    auto response = co_await database_.send(couchdb::Method::Get, std::move(url));
-    if (!response) co_return std::unexpected(backend(response.error()));
+    auto sent = co_await database_.send(couchdb::Method::Get, std::move(url));
+    if (!sent) co_return std::unexpected(backend(sent.error()));
+    auto response = std::make_shared<couchdb::HttpResponse>(std::move(*sent));
     if (!response->success()) co_return std::unexpected(backend(CouchDbError::unexpected(*response)));
     auto body = response->readable_body();
     if (!body) co_return std::unexpected(backend(CouchDbError::http(body.error())));
-    std::size_t rows = 0;
-    std::optional<std::string> last;
-    auto on_row = [&](Json& row, const std::optional<std::string>& repeated) {
-      ++rows;
-      if (!row.is_object()) return;
-      auto id = row.find("id");
-      if (id == row.end() || !id->is_string()) return;
-      last = id->get<std::string>();
-      // Design documents hold the database's views, never a template.
-      if (last->starts_with("_design/")) return;
-      auto doc = row.find("doc");
-      if (doc == row.end() || !doc->is_object()) return;  // deleted meanwhile
-      if (repeated) {
-        read.emplace_back(std::unexpect, *last, "duplicate member \"" + *repeated + "\"");
-        return;
-      }
-      auto parsed = read_template_doc(std::move(*doc));  // takes nothing when it fails
-      if (parsed)
-        read.emplace_back(std::move(*parsed));
-      else
-        read.emplace_back(std::unexpect, fields::id_for_log(*doc), std::move(parsed.error()));
+    // A page of templates takes the event loop many milliseconds to read:
+    // it is read beside the loop (the job holds the answer it reads), so a
+    // scan of the reader running meanwhile is not held up.
+    std::function<PageRead()> job = [response, text = *body]() -> PageRead {
+      Page page;
+      auto on_row = [&page](Json& row, const std::optional<std::string>& repeated) {
+        ++page.rows;
+        if (!row.is_object()) return;
+        auto id = row.find("id");
+        if (id == row.end() || !id->is_string()) return;
+        page.last = id->get<std::string>();
+        // Design documents hold the database's views, never a template.
+        if (page.last->starts_with("_design/")) return;
+        auto doc = row.find("doc");
+        if (doc == row.end() || !doc->is_object()) return;  // deleted meanwhile
+        if (repeated) {
+          page.docs.emplace_back(std::unexpect, *page.last, "duplicate member \"" + *repeated + "\"");
+          return;
+        }
+        auto parsed = read_template_doc(std::move(*doc));  // takes nothing when it fails
+        if (parsed)
+          page.docs.emplace_back(std::move(*parsed));
+        else
+          page.docs.emplace_back(std::unexpect, fields::id_for_log(*doc), std::move(parsed.error()));
+      };
+      auto parsed = fields::for_each_all_docs_row(text, on_row);
+      if (!parsed) return std::unexpected("error decoding response body: " + parsed.error());
+      return page;
     };
-    auto parsed = fields::for_each_all_docs_row(*body, on_row);
-    if (!parsed)
-      co_return std::unexpected(backend(CouchDbError::http_text("error decoding response body: " + parsed.error())));
-    if (rows < page_size_ || !last) break;
-    after = std::move(last);
+    std::function<PageRead()> on_cancel = [] { return PageRead(std::unexpected(std::string("request cancelled"))); };
+    auto page = co_await database_.off_loop(std::move(job), std::move(on_cancel));
+    if (!page) co_return std::unexpected(backend(CouchDbError::http_text(std::move(page.error()))));
+    read.insert(read.end(), std::make_move_iterator(page->docs.begin()), std::make_move_iterator(page->docs.end()));
+    if (page->rows < page_size_ || !page->last) break;
+    after = std::move(page->last);
   }
 
   std::vector<StoredTemplate> out;

@@ -329,7 +329,7 @@ TEST(StorageRules, RequestsUseEncodedIdsAndRevisions) {
   EXPECT_EQ(requests[0].line(), "PUT /db");
   EXPECT_EQ(requests[1].line(), "POST /db/_find");
   EXPECT_EQ(json::parse(requests[1].body),
-            json::parse(R"({"selector":{"$or":[{"type":"enrollment"},{"n":{"$exists":true}},{"position":{"$exists":true}},{"type":"revoked"}]},"limit":1000,"skip":0})"));
+            json::parse(R"({"selector":{"$or":[{"type":"enrollment"},{"n":{"$exists":true}},{"position":{"$exists":true}},{"type":"revoked"}]},"limit":6000,"skip":0})"));
   EXPECT_EQ(requests[1].header("content-type"), "application/json");
   EXPECT_EQ(requests[2].line(), "GET /db/x%2Fy%20z");
   EXPECT_EQ(requests[3].line(), "DELETE /db/x%2Fy%20z?rev=1-a%2Bb");
