@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -69,6 +70,12 @@ asio::awaitable<Plan> plan_for_users(DispatcherState& state, std::vector<UserId>
 // without a cached one, her slot is checked once the reader is idle.
 void plan_kept_user(DispatcherState& state, const storage::Enrollment& record, Bytes stored,
                     std::vector<SyncEntry>& plan, UncachedSlots uncached = UncachedSlots::Check);
+// What the resolver answered for `user`: none when it could not say, which is
+// warned with `unknown_line`; not knowing is no reason to act on anyone.
+inline constexpr std::string_view kEnabledUnknownKeeping = "sync: could not check enabled status, keeping user";
+inline constexpr std::string_view kEnabledUnknownSkipping = "sync: could not check enabled status, skipping";
+std::optional<bool> enabled_answer(resolver::ResolverResult<bool>& answer, const UserId& user,
+                                   std::string_view unknown_line);
 // Erases the user's slot from the reader and the user's record from storage.
 asio::awaitable<std::expected<void, DispatcherError>> remove_from_device(DispatcherState& state,
                                                                         const storage::Enrollment& record);

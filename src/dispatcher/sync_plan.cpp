@@ -146,14 +146,9 @@ asio::awaitable<Plan> plan_from_inputs(DispatcherState& state, PlanInputs in, Un
     const auto& record = in.records[i];
     bool remove = false;
     if (state.resolver) {
-      if (!in.enabled[i]) {
-        // Not knowing is no reason to erase anyone.
-        const auto error = DispatcherError::from(std::move(in.enabled[i].error()));
-        WLOG_WARN(kCoreTarget, "sync: could not check enabled status, keeping user", {"user_id", record.user_id},
-                  {"error", error.message()});
-        continue;
-      }
-      if (!*in.enabled[i]) {
+      const auto enabled = enabled_answer(in.enabled[i], record.user_id, kEnabledUnknownKeeping);
+      if (!enabled) continue;
+      if (!*enabled) {
         WLOG_INFO(kCoreTarget, "sync: user disabled — removing from device", {"user_id", record.user_id},
                   {"position", record.position});
         remove = true;
@@ -185,13 +180,9 @@ asio::awaitable<Plan> plan_from_inputs(DispatcherState& state, PlanInputs in, Un
   for (std::size_t k = 0; k < in.unmapped.size(); ++k) {
     auto& stored = in.templates[in.unmapped[k]];
     if (state.resolver) {
-      if (!in.unmapped_enabled[k]) {
-        const auto error = DispatcherError::from(std::move(in.unmapped_enabled[k].error()));
-        WLOG_WARN(kCoreTarget, "sync: could not check enabled status, skipping", {"user_id", stored.user_id},
-                  {"error", error.message()});
-        continue;
-      }
-      if (!*in.unmapped_enabled[k]) {
+      const auto enabled = enabled_answer(in.unmapped_enabled[k], stored.user_id, kEnabledUnknownSkipping);
+      if (!enabled) continue;
+      if (!*enabled) {
         ++skipped_disabled;
         continue;
       }
@@ -243,6 +234,14 @@ asio::awaitable<Inputs> read_or_abandon(DispatcherState& state, bool& abandon) {
 }
 
 }  // namespace
+
+std::optional<bool> enabled_answer(resolver::ResolverResult<bool>& answer, const UserId& user,
+                                   std::string_view unknown_line) {
+  if (answer) return *answer;
+  const auto error = DispatcherError::from(std::move(answer.error()));
+  WLOG_WARN(kCoreTarget, unknown_line, {"user_id", user}, {"error", error.message()});
+  return std::nullopt;
+}
 
 asio::awaitable<Outcome> remove_from_device(DispatcherState& state, const storage::Enrollment& record) {
   auto deleted = co_await delete_slot(state, record.position);

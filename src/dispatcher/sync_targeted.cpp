@@ -39,14 +39,9 @@ asio::awaitable<Plan> plan_for_users(DispatcherState& state, std::vector<UserId>
     if (*record) {
       const storage::Enrollment& held = **record;
       if (state.resolver) {
-        if (!enabled[i]) {
-          // Not knowing is no reason to erase anyone.
-          const auto error = DispatcherError::from(std::move(enabled[i].error()));
-          WLOG_WARN(kCoreTarget, "sync: could not check enabled status, keeping user", {"user_id", user},
-                    {"error", error.message()});
-          continue;
-        }
-        if (!*enabled[i]) {
+        const auto known = enabled_answer(enabled[i], user, kEnabledUnknownKeeping);
+        if (!known) continue;
+        if (!*known) {
           WLOG_INFO(kCoreTarget, "sync: user disabled — removing from device", {"user_id", user},
                     {"position", held.position});
           auto gone = co_await remove_from_device(state, held);
@@ -93,13 +88,9 @@ asio::awaitable<Plan> plan_for_users(DispatcherState& state, std::vector<UserId>
       continue;
     }
     if (state.resolver) {
-      if (!enabled[i]) {
-        const auto error = DispatcherError::from(std::move(enabled[i].error()));
-        WLOG_WARN(kCoreTarget, "sync: could not check enabled status, skipping", {"user_id", user},
-                  {"error", error.message()});
-        continue;
-      }
-      if (!*enabled[i]) {
+      const auto known = enabled_answer(enabled[i], user, kEnabledUnknownSkipping);
+      if (!known) continue;
+      if (!*known) {
         ++skipped_disabled;
         continue;
       }
