@@ -5,8 +5,9 @@
 // same 3,000-slot audit, their ratio, and the CouchDB requests the service
 // made until its audit completed. Both times vary by a few per cent from run
 // to run (the pseudo-terminal's wake-ups, the scheduler), so the service is
-// started five times, each start followed by a link-alone audit, and the
-// figure is the median of the five ratios.
+// started seven times, each start followed by a link-alone audit, and the
+// figure is the ratio of the two medians (each time's own noise then counts
+// once, where a median of per-start ratios would count both).
 // Targets: ratio at most 1.05; at most 40 CouchDB requests.
 
 #include <algorithm>
@@ -48,7 +49,7 @@ int main() {
     std::size_t requests = 0;
     double ratio() const { return start_up / link; }
   };
-  constexpr int kRounds = 5;
+  constexpr int kRounds = 7;
   std::vector<Round> rounds;
   std::vector<std::string> timeline;
   std::map<std::string, int> by_kind;
@@ -76,9 +77,14 @@ int main() {
     measured.link = link_alone_seconds();
     rounds.push_back(measured);
   }
-  std::vector<Round> by_ratio = rounds;
-  std::sort(by_ratio.begin(), by_ratio.end(), [](const Round& a, const Round& b) { return a.ratio() < b.ratio(); });
-  const Round& median = by_ratio[kRounds / 2];
+  auto median_of = [&rounds](double Round::*field) {
+    std::vector<double> values;
+    for (const auto& r : rounds) values.push_back(r.*field);
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  const double start_up = median_of(&Round::start_up);
+  const double link = median_of(&Round::link);
   std::size_t most_requests = 0;
   for (const auto& r : rounds) most_requests = std::max(most_requests, r.requests);
 
@@ -88,7 +94,8 @@ int main() {
   for (int i = 0; i < kRounds; ++i)
     std::printf("  start %d: start -> \"%s\" %.3f s, link alone %.3f s, ratio %.3f, %zu CouchDB requests\n", i + 1,
                 kStartupAuditLine, rounds[i].start_up, rounds[i].link, rounds[i].ratio(), rounds[i].requests);
-  std::printf("  ratio, median of %d:                        %.3f  (target <= 1.05)\n", kRounds, median.ratio());
+  std::printf("  medians of %d: start -> audit %.3f s, link alone %.3f s\n", kRounds, start_up, link);
+  std::printf("  ratio of the medians:                       %.3f  (target <= 1.05)\n", start_up / link);
   std::printf("  CouchDB requests until the audit completed: %zu at most  (target <= 40)\n", most_requests);
   std::printf("  all requests of the first start, by kind:\n");
   for (const auto& [kind, n] : by_kind) std::printf("    %6d  %s\n", n, kind.c_str());
