@@ -58,12 +58,17 @@ using Inputs = std::expected<PlanInputs, DispatcherError>;
 
 asio::awaitable<Inputs> read_plan_inputs(DispatcherState& state) {
   PlanInputs in;
-  auto templates = co_await state.template_store->list();
-  if (!templates) co_return wrap_error(std::move(templates.error()));
-  in.templates = std::move(*templates);
   auto records = co_await state.storage->list_all();
   if (!records) co_return wrap_error(std::move(records.error()));
   in.records = std::move(*records);
+  std::vector<UserId> enrolled_users;
+  enrolled_users.reserve(in.records.size());
+  for (const auto& record : in.records) enrolled_users.push_back(record.user_id);
+  // The store's templates, and every enrolled user's answer from the same
+  // reading: the list reads every document anyway.
+  auto listed = co_await state.template_store->list_with(enrolled_users);
+  if (!listed) co_return wrap_error(std::move(listed.error()));
+  in.templates = std::move(listed->templates);
 
   // An empty store that nonetheless holds documents (all disabled or
   // unreadable) still speaks for its users; a store with no documents at all
@@ -76,23 +81,19 @@ asio::awaitable<Inputs> read_plan_inputs(DispatcherState& state) {
     in.can_prune = *any;
   }
 
-  // Every enrolled user's enabled status, then the templates of those it
-  // keeps, are read together up front; the rules are applied user by user in
-  // storage order, as answers to one question at a time would be.
-  std::vector<UserId> enrolled_users;
-  enrolled_users.reserve(in.records.size());
-  for (const auto& record : in.records) enrolled_users.push_back(record.user_id);
+  // Every enrolled user's enabled status is read together up front; the
+  // rules are applied user by user in storage order, as answers to one
+  // question at a time would be. The store's answer is used for the users
+  // it keeps.
   if (state.resolver && !enrolled_users.empty()) in.enabled = co_await state.resolver->is_enabled_many(enrolled_users);
   in.answer_of.resize(in.records.size());
   if (in.can_prune) {
-    std::vector<UserId> asked;
     for (std::size_t i = 0; i < in.records.size(); ++i) {
       if (state.resolver && !(in.enabled[i] && *in.enabled[i])) continue;
-      in.answer_of[i] = asked.size();
-      asked.push_back(enrolled_users[i]);
+      in.answer_of[i] = i;
     }
-    if (!asked.empty()) in.stored_answers = co_await state.template_store->get_many(std::move(asked));
   }
+  in.stored_answers = std::move(listed->answers);
 
   // A template nobody here is enrolled for is pending (enrolled elsewhere,
   // perhaps while this reader was off), not revoked: a revocation on this

@@ -1,6 +1,8 @@
 #include "template_store/couchdb_template_store.hpp"
 
 #include <functional>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -204,12 +206,21 @@ asio::awaitable<TemplateStoreResult<void>> CouchDbTemplateStore::save(UserId use
 }
 
 asio::awaitable<TemplateStoreResult<std::vector<StoredTemplate>>> CouchDbTemplateStore::list() {
+  auto listed = co_await list_with({});
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  co_return std::move(listed->templates);
+}
+
+asio::awaitable<TemplateStoreResult<Listing>> CouchDbTemplateStore::list_with(std::vector<UserId> users) {
   // The whole store, a page at a time in id order: a fleet's shared store has
   // no ceiling, and a page keeps each answer (and its parse) small. Documents
   // are read while a page is parsed (taking their strings); they are decoded
   // and logged once every page has arrived, so a failed page fails the list
   // before anything is logged about its documents.
-  using ReadDoc = std::expected<TemplateDoc, std::pair<std::string, std::string>>;
+  struct ReadDoc {
+    std::string row_id;
+    std::expected<TemplateDoc, std::pair<std::string, std::string>> doc;  // or: id for the log, why
+  };
   struct Page {
     std::vector<ReadDoc> docs;
     std::size_t rows = 0;
@@ -243,14 +254,15 @@ asio::awaitable<TemplateStoreResult<std::vector<StoredTemplate>>> CouchDbTemplat
         auto doc = row.find("doc");
         if (doc == row.end() || !doc->is_object()) return;  // deleted meanwhile
         if (repeated) {
-          page.docs.emplace_back(std::unexpect, *page.last, "duplicate member \"" + *repeated + "\"");
+          page.docs.push_back(
+              {*page.last, std::unexpected(std::pair(*page.last, "duplicate member \"" + *repeated + "\""))});
           return;
         }
         auto parsed = read_template_doc(std::move(*doc));  // takes nothing when it fails
         if (parsed)
-          page.docs.emplace_back(std::move(*parsed));
+          page.docs.push_back({*page.last, std::move(*parsed)});
         else
-          page.docs.emplace_back(std::unexpect, fields::id_for_log(*doc), std::move(parsed.error()));
+          page.docs.push_back({*page.last, std::unexpected(std::pair(fields::id_for_log(*doc), std::move(parsed.error())))});
       };
       auto parsed = fields::for_each_all_docs_row(text, on_row);
       if (!parsed) return std::unexpected("error decoding response body: " + parsed.error());
@@ -264,28 +276,54 @@ asio::awaitable<TemplateStoreResult<std::vector<StoredTemplate>>> CouchDbTemplat
     after = std::move(page->last);
   }
 
-  std::vector<StoredTemplate> out;
-  out.reserve(read.size());
+  // The documents of the users asked for are kept for their answers; the
+  // others give their text back as the list goes.
+  const std::unordered_set<std::string> asked(users.begin(), users.end());
+  std::unordered_map<std::string, ReadDoc> kept;
+  Listing listing;
+  listing.templates.reserve(read.size());
   std::uint64_t disabled = 0;
   std::uint64_t legacy = 0;
-  for (auto& doc : read) {
+  for (auto& item : read) {
+    auto& doc = item.doc;
     if (!doc) {
       WLOG_WARN(kTarget, "skipping malformed template doc", {"id", doc.error().first}, {"error", doc.error().second});
-      continue;
-    }
-    if (!doc->enabled) {
+    } else if (!doc->enabled) {
       ++disabled;
-      continue;
+    } else if (auto bytes = decode_template(*doc)) {
+      if (!doc->format) ++legacy;
+      listing.templates.push_back(StoredTemplate{doc->id, std::move(*bytes)});
     }
-    auto bytes = decode_template(*doc);
-    if (!bytes) continue;
-    if (!doc->format) ++legacy;
-    out.push_back(StoredTemplate{std::move(doc->id), std::move(*bytes)});
-    doc->template_b64 = std::string();  // give the text back as we go
+    if (asked.contains(item.row_id))
+      kept.insert_or_assign(item.row_id, std::move(item));
+    else if (doc)
+      doc->template_b64 = std::string();
   }
   if (disabled != 0) WLOG_DEBUG(kTarget, "skipped disabled templates", {"skipped_disabled", disabled});
-  WLOG_INFO(kTarget, "loaded templates from user_templates DB", {"count", out.size()}, {"legacy", legacy});
-  co_return out;
+  WLOG_INFO(kTarget, "loaded templates from user_templates DB", {"count", listing.templates.size()},
+            {"legacy", legacy});
+
+  // Each answer is what get_many gives for the same document: none for no
+  // document, an error for one that is not a template document, else decoded
+  // when taken, with get's log lines.
+  listing.answers.reserve(users.size());
+  for (auto& user : users) {
+    auto found = kept.find(user);
+    if (found == kept.end()) {
+      listing.answers.emplace_back(TemplateAnswer::Result(std::optional<Bytes>()));
+      continue;
+    }
+    const auto& doc = found->second.doc;
+    if (!doc) {
+      listing.answers.emplace_back(TemplateAnswer::Result(std::unexpect, decode_error(doc.error().second)));
+      continue;
+    }
+    auto decode = [user = std::move(user), doc = std::optional<TemplateDoc>(*doc)]() -> asio::awaitable<TemplateAnswer::Result> {
+      co_return answer_for(user, doc);
+    };
+    listing.answers.emplace_back(TemplateAnswer::Deferred(std::move(decode)));
+  }
+  co_return listing;
 }
 
 asio::awaitable<TemplateStoreResult<bool>> CouchDbTemplateStore::has_any() {

@@ -63,6 +63,9 @@ class CouchDbTemplateStore final : public SharedTemplateStore {
   asio::awaitable<std::vector<TemplateAnswer>> get_many(std::vector<UserId> users) override;
   asio::awaitable<TemplateStoreResult<void>> save(UserId user, Bytes template_bytes) override;
   asio::awaitable<TemplateStoreResult<std::vector<StoredTemplate>>> list() override;
+  // One walk of the store: the users' answers come from the documents the
+  // list reads.
+  asio::awaitable<TemplateStoreResult<Listing>> list_with(std::vector<UserId> users) override;
   asio::awaitable<TemplateStoreResult<bool>> has_any() override;
 
   std::string debug_string() const override;

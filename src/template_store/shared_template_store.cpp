@@ -11,4 +11,11 @@ asio::awaitable<TemplateAnswer::Result> TemplateAnswer::take() {
   co_return co_await deferred();
 }
 
+asio::awaitable<TemplateStoreResult<Listing>> SharedTemplateStore::list_with(std::vector<UserId> users) {
+  auto templates = co_await list();
+  if (!templates) co_return std::unexpected(std::move(templates.error()));
+  auto answers = co_await get_many(std::move(users));
+  co_return Listing{std::move(*templates), std::move(answers)};
+}
+
 }  // namespace whorlnode::template_store

@@ -47,6 +47,13 @@ class TemplateAnswer {
   std::variant<Result, Deferred> state_;
 };
 
+// The store's usable templates, as `list` gives them, and one answer per user
+// asked for, as `get_many` would give it.
+struct Listing {
+  std::vector<StoredTemplate> templates;
+  std::vector<TemplateAnswer> answers;
+};
+
 class SharedTemplateStore {
  public:
   virtual ~SharedTemplateStore() = default;
@@ -59,6 +66,10 @@ class SharedTemplateStore {
   virtual asio::awaitable<TemplateStoreResult<void>> save(UserId user, Bytes template_bytes) = 0;
   // One entry per enabled and readable document, in the order the database gave them.
   virtual asio::awaitable<TemplateStoreResult<std::vector<StoredTemplate>>> list() = 0;
+  // `list` and `get_many(users)` together. A full plan needs both; a store
+  // that reads every document for the list answers the users from that same
+  // reading instead of reading their documents a second time.
+  virtual asio::awaitable<TemplateStoreResult<Listing>> list_with(std::vector<UserId> users);
   // Whether the database holds at least one document of any kind.
   virtual asio::awaitable<TemplateStoreResult<bool>> has_any() = 0;
 

@@ -4,6 +4,9 @@
 // stores asked one user at a time (a GET per user, the template read when its
 // answer is used). Both runs must give the same plan, leave the same
 // enrollments and reader behind, and log the same lines in the same order.
+// The kept users' templates come from the store's list in both runs (the
+// list reads every document anyway); that those answers are what a GET per
+// user gives is the template store's own test.
 
 #include <algorithm>
 #include <atomic>
@@ -73,6 +76,10 @@ class OneByOneTemplateStore final : public template_store::SharedTemplateStore {
   }
   asio::awaitable<template_store::TemplateStoreResult<std::vector<template_store::StoredTemplate>>> list() override {
     co_return co_await inner_->list();
+  }
+  asio::awaitable<template_store::TemplateStoreResult<template_store::Listing>> list_with(
+      std::vector<UserId> users) override {
+    co_return co_await inner_->list_with(std::move(users));
   }
   asio::awaitable<template_store::TemplateStoreResult<bool>> has_any() override {
     co_return co_await inner_->has_any();

@@ -150,7 +150,9 @@ TEST_F(TemplateStoreTest, ListKeepsEnabledReadableDocumentsAndCountsTheRest) {
   EXPECT_FALSE(capture.contains("template list may be truncated — consider pruning orphaned docs"));
 }
 
-TEST_F(TemplateStoreTest, GetManyAnswersAndLogsAsGetDoesWhenEachAnswerIsTaken) {
+// get_many, and the answers the list gives with its templates, answer and
+// log per user as get does.
+TEST_F(TemplateStoreTest, GetManyAndTheListAnswerAndLogAsGetDoesWhenEachAnswerIsTaken) {
   const Bytes raw = sample_template(20), legacy = sample_template(21), bare = sample_template(22);
   couch.create_db(db);
   couch.put_docs(db, {
@@ -193,6 +195,25 @@ TEST_F(TemplateStoreTest, GetManyAnswersAndLogsAsGetDoesWhenEachAnswerIsTaken) {
   }
 
   EXPECT_EQ(batched, one_by_one);
+
+  auto listed = run_in_loop(store->list_with(users));
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->answers.size(), users.size());
+  std::vector<std::pair<std::string, std::vector<std::string>>> from_list;
+  for (auto& answer : listed->answers) {
+    capture.clear();
+    auto taken = run_in_loop(answer.take());
+    from_list.emplace_back(text(taken), testing::log_lines(capture.records()));
+  }
+  EXPECT_EQ(from_list, one_by_one);
+  auto list = run_in_loop(store->list());
+  ASSERT_TRUE(list);
+  ASSERT_EQ(listed->templates.size(), list->size());
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    EXPECT_EQ(listed->templates[i].user_id, (*list)[i].user_id);
+    EXPECT_EQ(listed->templates[i].template_bytes, (*list)[i].template_bytes);
+  }
+
   EXPECT_EQ(batched[0].first, "template of 498 bytes");
   EXPECT_EQ(batched[1].second.size(), 2u);  // "decoded legacy pickle template", "template found"
   EXPECT_EQ(batched[4].first,
