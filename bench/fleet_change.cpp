@@ -8,10 +8,15 @@
 //      reader, and the CouchDB requests and answer bytes in that window
 //      (changes feeds included);
 //   2. one enrolled user is disabled in the users database; per instance: the
-//      time until that user's slot is empty on its reader, and the same costs.
+//      time until that user's slot is empty on its reader, and the same costs;
+//   3. another user is disabled, and every instance's CouchDB answers 500 to
+//      everything for 3 s, from just before its sync reads the change; per
+//      instance: the time from the end of the faults until the user is off
+//      its reader.
 // Targets: at most 5 requests and 64 KiB per reader per change; a new template
 // on every reader within 1 s after the 3 s debounce; a disabled user off every
-// reader within 5 s.
+// reader within 5 s; with the faults, off every reader at most 3 s after the
+// faults end plus the debounce.
 
 #include <algorithm>
 #include <cstdio>
@@ -97,7 +102,8 @@ int main(int argc, char** argv) {
   MosquittoBroker broker;
   const SharedDbs dbs = seed_shared(couch, kFleetUsers);
   std::vector<std::unique_ptr<Instance>> fleet;
-  for (int i = 0; i < n; ++i) fleet.push_back(std::make_unique<Instance>(couch, kFleetUsers));
+  for (int i = 0; i < n; ++i)
+    fleet.push_back(std::make_unique<Instance>(couch, InstanceOptions{.users = kFleetUsers, .fault_proxy = true}));
 
   for (int i = 0; i < n; ++i) fleet[static_cast<std::size_t>(i)]->start(broker, dbs, "whorlnode-" + std::to_string(i));
   for (int i = 0; i < n; ++i) {
@@ -139,8 +145,32 @@ int main(int argc, char** argv) {
   });
   report("one user disabled in the users database:", removed, verbose);
 
+  // 3. Another user disabled, and CouchDB failing every request for 3 s from
+  // 2.5 s after the change: the feeds have seen it, the syncs read inside
+  // the faults.
+  const int faulted = 6;
+  auto faulted_doc = couch.get_doc(dbs.users, user_name(faulted));
+  if (!faulted_doc) {
+    std::fprintf(stderr, "users document missing\n");
+    return 1;
+  }
+  (*faulted_doc)["enabled"] = false;
+  couch.put_doc(dbs.users, *faulted_doc);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  for (auto& instance : fleet)
+    instance->proxy()->set_hook([](const testing::PeerRequest&) { return testing::HookedRequest{.status = 500}; });
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  for (auto& instance : fleet) instance->proxy()->set_hook({});
+  const auto faults_ended = WallClock::now();
+  auto removed_after_faults = observe(fleet, faults_ended, [&](reader_sim::Simulator& sim) {
+    return !sim.slot(static_cast<SlotPosition>(faulted)).has_value();
+  });
+  report("one user disabled, CouchDB answering 500 for 3 s (times from the end of the faults):", removed_after_faults,
+         verbose);
+
   for (auto& instance : fleet) instance->stop();
   std::printf("targets: <= 5 requests and 64 KiB per reader per change; template on the reader <= 4 s after the "
-              "write; disabled user off every reader <= 5 s\n");
+              "write; disabled user off every reader <= 5 s; with the faults, off every reader <= 6 s after they "
+              "end\n");
   return 0;
 }

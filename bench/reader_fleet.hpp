@@ -21,6 +21,7 @@
 #include "driver/serial_port.hpp"
 #include "driver/transport.hpp"
 #include "reader-sim/simulator.hpp"
+#include "support/couch_fault_proxy.hpp"
 #include "support/counting_relay.hpp"
 #include "support/service_world.hpp"
 
@@ -78,13 +79,31 @@ inline std::string seed_enrollments(PouchDbServer& couch, int users_count = kUse
   return db;
 }
 
+inline std::uint16_t port_of(const std::string& url) {
+  return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+}
+
+// How an instance's reader and CouchDB start out.
+struct InstanceOptions {
+  int users = kUsers;             // enrollments already recorded and on the reader
+  bool fault_proxy = false;       // CouchDB behind a fault proxy (behind the counting relay)
+};
+
 // One service instance with its own reader, enrollment database and relay.
 class Instance {
  public:
   explicit Instance(PouchDbServer& couch, int users_count = kUsers)
-      : enroll_db_(seed_enrollments(couch, users_count)), relay_(couch.port()) {
-    fill_reader(sim_, users_count);
+      : Instance(couch, InstanceOptions{.users = users_count}) {}
+  Instance(PouchDbServer& couch, InstanceOptions options)
+      : enroll_db_(seed_enrollments(couch, options.users)),
+        proxy_(options.fault_proxy ? std::make_unique<testing::CouchFaultProxy>(couch.url()) : nullptr),
+        relay_(proxy_ ? port_of(proxy_->url()) : couch.port()) {
+    fill_reader(sim_, options.users);
   }
+  // Present with `fault_proxy`.
+  testing::CouchFaultProxy* proxy() { return proxy_.get(); }
+  // Extra settings for the next start.
+  std::vector<std::pair<std::string, std::string>> extra_env;
 
   // `name` tells instances apart on the broker (each needs its own client id).
   void start(const MosquittoBroker& broker, const SharedDbs& dbs, const std::string& name = "corva-whorlnode") {
@@ -98,6 +117,7 @@ class Instance {
                                       .users_db = dbs.users,
                                       .mqtt_port = broker.port()});
     vars.set(app::env::kMqttClientId, name).set(app::env::kReconcileOnStartup, "true");
+    for (const auto& [key, value] : extra_env) vars.set(key, value);
     service_ = std::make_unique<ServiceProcess>(vars);
   }
 
@@ -165,6 +185,7 @@ class Instance {
 
   reader_sim::Simulator sim_;
   std::string enroll_db_;
+  std::unique_ptr<testing::CouchFaultProxy> proxy_;
   CountingRelay relay_;
   std::unique_ptr<ServiceProcess> service_;
   WallClock::time_point started_;

@@ -294,12 +294,36 @@ asio::awaitable<ServiceResult> run_service(Config config, StartupOptions options
     co_return written.has_value();
   };
   if (!stores->people_db.empty()) {
-    auto reading = watcher::current_update_seq(config.couchdb_url, stores->people_db);
-    auto people_since = co_await std::move(reading);
-    // The users feed only speeds up what the periodic sync also does; a
-    // database that cannot be read now is followed from its first position
-    // once it can.
-    if (people_since) feeds.users_since = *people_since;
+    // The users feed resumes from this reader's own checkpoint too: a user
+    // disabled or re-enabled while the reader was off reaches it from the
+    // feed even when the start-up reconcile cannot run.
+    auto people_client = couchdb::HttpClient::create();
+    if (!people_client) co_return std::unexpected(people_client.error().text);
+    auto people_checkpoint = std::make_shared<storage::FeedCheckpoint>(
+        couchdb::Database(std::move(*people_client), config.couchdb_url, config.couchdb_db),
+        "whorlnode-users-feed-" + stores->people_db);
+    auto kept = co_await people_checkpoint->read();
+    if (kept && *kept) {
+      WLOG_INFO(kShellTarget, "users feed resumes from this reader's checkpoint", {"since", **kept});
+      feeds.users_since = **kept;
+    } else {
+      if (!kept)
+        WLOG_WARN(kShellTarget, "could not read the users feed's checkpoint; following it from now",
+                  {"error", kept.error().message()});
+      auto reading = watcher::current_update_seq(config.couchdb_url, stores->people_db);
+      auto people_since = co_await std::move(reading);
+      // A database that cannot be read now is followed from its first
+      // position once it can.
+      if (people_since) feeds.users_since = *people_since;
+    }
+    feeds.save_users_since = [people_checkpoint](std::string since) -> asio::awaitable<bool> {
+      auto writing = people_checkpoint->write(std::move(since));
+      auto written = co_await std::move(writing);
+      if (!written)
+        WLOG_WARN(kShellTarget, "could not keep the users feed's position; kept at the next change",
+                  {"error", written.error().message()});
+      co_return written.has_value();
+    };
     feeds.users_db = stores->people_db;
   }
   feeds.full_sync_interval = config.full_sync_interval;

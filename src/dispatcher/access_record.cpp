@@ -128,4 +128,13 @@ std::optional<trail::AccessEvent> access_event_of(const Request& request, const 
   return event;
 }
 
+trail::AccessEvent refused_at_sensor(trail::AccessEvent unidentified, UserId user) {
+  trail::AccessEvent e = std::move(unidentified);
+  e.event = "refused";
+  e.user_id = std::move(user);
+  e.error = std::string(error_code(DispatcherError::from(resolver::ResolverError::user_disabled(*e.user_id))));
+  e.reason = "user-disabled";
+  return e;
+}
+
 }  // namespace whorlnode::dispatcher

@@ -20,4 +20,8 @@ std::optional<trail::AccessEvent> access_event_of(const Request& request, const 
                                                   const std::optional<RequestOrigin>& origin,
                                                   std::chrono::system_clock::time_point at);
 
+// An identify whose match was turned away (the user is disabled): the
+// "unidentified" record becomes a refusal naming the user.
+trail::AccessEvent refused_at_sensor(trail::AccessEvent unidentified, UserId user);
+
 }  // namespace whorlnode::dispatcher

@@ -1,10 +1,16 @@
 #include "dispatcher/core_task.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <utility>
 #include <variant>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "dispatcher/access_record.hpp"
@@ -67,6 +73,7 @@ asio::awaitable<void> plan_and_begin_sync(DispatcherState& state, bool full_reco
     plan = co_await plan_from_storage(state);
   }
   if (!plan) {
+    abandon_plan(state);
     note_sync_refused(state, plan.error().message());
     reply.send(std::unexpected(std::move(plan.error())));
     co_return;
@@ -105,6 +112,10 @@ asio::awaitable<void> serve_request(DispatcherState& state, QueuedRequest item) 
 
   std::optional<trail::AccessEvent> event;
   if (recorded) event = access_event_of(*recorded, answer, item.origin, std::chrono::system_clock::now());
+  // The reader knew the finger; the answer stays "unidentified", the trail
+  // says whom it turned away.
+  if (auto refused = std::exchange(state.refused_match, std::nullopt); refused && event)
+    event = refused_at_sensor(std::move(*event), std::move(*refused));
 
   note_transport_result(state, !answer && answer.error().is_transport_failure(), false);
   // A caller that has gone simply does not get the answer.
@@ -135,8 +146,13 @@ asio::awaitable<void> startup(DispatcherState& state) {
   Plan plan = co_await reconcile(state, UncachedSlots::Leave);
   state.status->operation.reset();
   if (!plan) {
+    abandon_plan(state);
     WLOG_WARN(kCoreTarget, "startup reconcile skipped", {"error", plan.error().message()});
     note_sync_refused(state, plan.error().message());
+    // Nobody else asks for it: users disabled or re-enabled while this
+    // reader was off would wait for the next full sync.
+    state.retry_reconcile = true;
+    schedule_retry(state);
     co_return;
   }
   const auto queued = plan->size();
@@ -146,7 +162,64 @@ asio::awaitable<void> startup(DispatcherState& state) {
   WLOG_INFO(kCoreTarget, "startup reconcile: audit complete, uploads queued", {"queued", queued});
 }
 
+// The work left behind, tried again now that the reader is idle: the
+// start-up reconcile, or a sync of the users a sync nobody waited for left.
+asio::awaitable<void> run_retry(DispatcherState& state) {
+  state.retry_at.reset();
+  if (state.pending_sync_reply) {  // one sync at a time: after this one
+    schedule_retry(state);
+    co_return;
+  }
+  Plan plan;
+  std::vector<UserId> users(state.retry_users.begin(), state.retry_users.end());
+  if (state.retry_reconcile) {
+    WLOG_INFO(kCoreTarget, "startup reconcile: trying again");
+    state.status->operation = "reconcile";
+    plan = co_await reconcile(state, UncachedSlots::Leave);
+    state.status->operation.reset();
+  } else if (state.retry_full) {
+    WLOG_INFO(kCoreTarget, "sync: the reader was reset; taking the fleet's state again");
+    state.retry_users.clear();
+    plan = co_await plan_from_storage(state);
+  } else {
+    WLOG_INFO(kCoreTarget, "sync: trying again what the last sync left", {"users", users.size()},
+              {"owed_slots", state.owed_slots.size()});
+    state.retry_users.clear();
+    plan = co_await plan_for_users(state, users);
+  }
+  if (!plan) {
+    abandon_plan(state);
+    WLOG_WARN(kCoreTarget, "sync: try failed; trying again later", {"error", plan.error().message()});
+    note_sync_refused(state, plan.error().message());
+    state.retry_users.insert(users.begin(), users.end());
+    schedule_retry(state);
+    co_return;
+  }
+  state.retry_reconcile = false;
+  state.retry_full = false;
+  begin_sync(state, std::move(*plan), std::nullopt);
+}
+
+// The next request, or none when `deadline` passes first (then `timed_out`).
+asio::awaitable<std::optional<QueuedRequest>> receive_until(RequestReceiver& requests,
+                                                            std::chrono::steady_clock::time_point deadline,
+                                                            bool& timed_out) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto first = co_await (requests.receive() || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  timed_out = first.index() == 1;
+  if (timed_out) co_return std::nullopt;
+  co_return std::move(std::get<0>(first));
+}
+
 }  // namespace
+
+void schedule_retry(DispatcherState& state) {
+  if (state.retry_at) return;
+  const auto pause = state.retry_pause.count() == 0 ? state.timing.retry_first : state.retry_pause;
+  state.retry_at = std::chrono::steady_clock::now() + pause;
+  state.retry_pause = std::min(pause * 2, state.timing.retry_max);
+}
 
 void note_transport_result(DispatcherState& state, bool transport_failure, bool in_sync) {
   if (!transport_failure) {
@@ -169,7 +242,23 @@ asio::awaitable<DispatcherOutcome> run_core_task(DispatcherState state, RequestR
     // Slot checks wait for the uploads as well.
     std::optional<QueuedRequest> next;
     if (state.sync_queue.empty() && state.slot_checks.empty()) {
-      next = co_await requests.receive();
+      // A reader that is never idle (a door's identify loop) still gets
+      // round to what was left behind once its time has come.
+      if (state.retry_at && std::chrono::steady_clock::now() >= *state.retry_at) {
+        co_await run_retry(state);
+        continue;
+      }
+      if (state.retry_at) {
+        bool due = false;
+        auto waiting = receive_until(requests, *state.retry_at, due);
+        next = co_await std::move(waiting);
+        if (due) {
+          co_await run_retry(state);
+          continue;
+        }
+      } else {
+        next = co_await requests.receive();
+      }
       if (!next) break;
     } else {
       next = requests.try_receive();
@@ -218,6 +307,7 @@ SpawnedDispatcher spawn_dispatcher(asio::any_io_executor executor, driver::Seria
       .trail = std::move(config.trail),
       .current_reply = std::nullopt,
       .last_capture_at = std::nullopt,
+      .refused_match = std::nullopt,
       .security_level = kDefaultSecurityLevel,
       .silent_retry_budget = config.silent_retry_budget,
       .reconcile_on_startup = config.reconcile_on_startup,
@@ -225,9 +315,16 @@ SpawnedDispatcher spawn_dispatcher(asio::any_io_executor executor, driver::Seria
       .sync_queue = {},
       .sync_failed = {},
       .sync_total = 0,
+      .sync_unfinished = {},
+      .planned_loads = {},
       .owed_slots = {},
       .slot_checks = {},
       .consecutive_transport_errors = 0,
+      .retry_reconcile = false,
+      .retry_full = false,
+      .retry_users = {},
+      .retry_at = std::nullopt,
+      .retry_pause = std::chrono::milliseconds(0),
       .timing = config.timing,
       .status = config.status ? std::move(config.status) : std::make_shared<status::StatusBoard>(),
   };

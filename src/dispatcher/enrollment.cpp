@@ -113,11 +113,25 @@ asio::awaitable<void> release_slot(DispatcherState& state, SlotPosition slot) {
               {"error", DispatcherError::from(std::move(erased.error())).message()});
 }
 
+// A slot a running sync is about to load a new user into is not free.
 asio::awaitable<std::expected<SlotPosition, DispatcherError>> free_slot(DispatcherState& state) {
-  auto slot = co_await state.storage->find_free_slot();
-  if (!slot) co_return wrap_error(std::move(slot.error()));
+  auto slot = co_await next_free_slot(state);
+  if (!slot) co_return std::unexpected(std::move(slot.error()));
   if (!*slot) co_return std::unexpected(DispatcherError::of(DispatcherError::Kind::NoFreeSlot));
   co_return **slot;
+}
+
+// A template the site disabled in the shared store stands for a person
+// disabled everywhere; an enrollment here would write an enabled template
+// over it and let them back in at every door. So it is refused before
+// anyone touches the sensor.
+asio::awaitable<Outcome> refuse_disabled_template(DispatcherState& state, const UserId& user_id) {
+  if (!state.template_store) co_return Outcome{};
+  auto disabled = co_await state.template_store->is_disabled(user_id);
+  if (!disabled) co_return wrap_error(std::move(disabled.error()));
+  if (!*disabled) co_return Outcome{};
+  WLOG_INFO(kCoreTarget, "enroll: template disabled in the shared store — refusing", {"user_id", user_id});
+  co_return wrap_error(resolver::ResolverError::user_disabled(user_id));
 }
 
 // The three steps; on return the light is still on.
@@ -237,11 +251,18 @@ asio::awaitable<Outcome> copy_template_to_store(DispatcherState& state, const Us
 }
 
 // A new enrollment whose shared copy could not be made is taken back whole:
-// the record first, then the slot.
-asio::awaitable<void> undo_new_enrollment(DispatcherState& state, const UserId& user_id, SlotPosition slot) {
+// the record first, then the slot. A user deleted here before gets the
+// revocation marker back that the enrollment's record replaced; without it
+// the next sync would load the old shared template again.
+asio::awaitable<void> undo_new_enrollment(DispatcherState& state, const UserId& user_id, SlotPosition slot,
+                                          bool was_revoked) {
   WLOG_WARN(kCoreTarget, "enrollment undone: no shared copy of the template", {"user_id", user_id},
             {"position", slot});
-  auto removed = co_await state.storage->delete_by_position(slot);
+  storage::StorageResult<void> removed;
+  if (was_revoked)
+    removed = co_await state.storage->revoke_by_position(slot);
+  else
+    removed = co_await state.storage->delete_by_position(slot);
   if (!removed) {
     WLOG_WARN(kCoreTarget, "could not remove the record of an undone enrollment", {"user_id", user_id},
               {"error", DispatcherError::from(std::move(removed.error())).message()});
@@ -268,14 +289,15 @@ asio::awaitable<Outcome> record_new(DispatcherState& state, const UserId& user_i
 // The shared copy of a finished enrollment; when it cannot be made, the
 // enrollment is undone (a re-enrollment gets its old template back).
 asio::awaitable<Outcome> finish_with_copy(DispatcherState& state, const UserId& user_id, SlotPosition slot,
-                                          std::optional<Previous> previous, std::optional<Bytes> captured) {
+                                          std::optional<Previous> previous, std::optional<Bytes> captured,
+                                          bool was_revoked) {
   if (!state.template_store) co_return Outcome{};
   auto copied = co_await copy_template_to_store(state, user_id, slot, std::move(captured));
   if (copied) co_return copied;
   if (previous)
     co_await put_back(state, user_id, std::move(*previous));
   else
-    co_await undo_new_enrollment(state, user_id, slot);
+    co_await undo_new_enrollment(state, user_id, slot, was_revoked);
   co_return copied;
 }
 
@@ -292,6 +314,13 @@ asio::awaitable<std::optional<Bytes>> read_captured(DispatcherState& state, Slot
 }  // namespace
 
 asio::awaitable<std::expected<SlotPosition, DispatcherError>> enroll(DispatcherState& state, UserId user_id) {
+  if (auto allowed = co_await refuse_disabled_template(state, user_id); !allowed)
+    co_return std::unexpected(std::move(allowed.error()));
+  // Whether the user was deleted on this reader: an enrollment that is
+  // undone leaves the user deleted here again.
+  auto revoked = co_await state.storage->is_revoked(user_id);
+  if (!revoked) co_return wrap_error(std::move(revoked.error()));
+  const bool was_revoked = *revoked;
   // A re-enrollment captures into the user's own slot: the record names it
   // throughout, and a failure puts the old template back.
   auto previous = co_await clear_for_reenrollment(state, user_id);
@@ -316,7 +345,7 @@ asio::awaitable<std::expected<SlotPosition, DispatcherError>> enroll(DispatcherS
     auto recorded = co_await record_new(state, user_id, slot, made);
     if (!recorded) co_return std::unexpected(std::move(recorded.error()));
   }
-  auto copied = co_await finish_with_copy(state, user_id, slot, std::move(*previous), made);
+  auto copied = co_await finish_with_copy(state, user_id, slot, std::move(*previous), made, was_revoked);
   if (!copied) co_return std::unexpected(std::move(copied.error()));
   // The kept record now stands for the new template.
   if (reenrolled && made) co_await cache_in_record(state, slot, *made);

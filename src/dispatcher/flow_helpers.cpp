@@ -4,6 +4,8 @@
 
 #include "dispatcher/flow_helpers.hpp"
 
+#include "dispatcher/operations.hpp"
+
 #include <utility>
 
 #include "support/log.hpp"
@@ -15,10 +17,16 @@ using protocol::DeviceCommand;
 using Clock = std::chrono::steady_clock;
 using Kind = DispatcherError::Kind;
 
+// What a finger wait does between two polls of the sensor.
+enum class Gaps : std::uint8_t { Sleep, Upload };
+
 // Polls IsPressFinger until the finger is in the wanted state; `on_timeout`
-// at the deadline.
+// at the deadline. With Gaps::Upload the pauses between polls upload what a
+// sync owes, one template per gap: a door's reader waits for a touch almost
+// all the time, and a new reader there would otherwise fill one template per
+// identify time-out. A touch is still seen within one upload's line time.
 asio::awaitable<Outcome> poll_finger(DispatcherState& state, std::chrono::milliseconds timeout, FingerState wanted,
-                                     DispatcherError on_timeout) {
+                                     DispatcherError on_timeout, Gaps gaps = Gaps::Sleep) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     if (state.caller_gone()) co_return std::unexpected(DispatcherError::of(Kind::ReplyCancelled));
@@ -27,7 +35,10 @@ asio::awaitable<Outcome> poll_finger(DispatcherState& state, std::chrono::millis
     const bool pressed = answer->parameter == 0;
     if (pressed == (wanted == FingerState::Pressed)) co_return Outcome{};
     if (Clock::now() >= deadline) co_return std::unexpected(std::move(on_timeout));
-    co_await state.sleep(state.timing.finger_poll);
+    if (gaps == Gaps::Upload && !state.sync_queue.empty())
+      co_await upload_step(state);
+    else
+      co_await state.sleep(state.timing.finger_poll);
   }
 }
 
@@ -43,7 +54,7 @@ asio::awaitable<Outcome> wait_for_finger(DispatcherState& state, std::chrono::mi
 
 asio::awaitable<Outcome> wait_for_touch(DispatcherState& state, std::chrono::milliseconds timeout) {
   auto on_timeout = DispatcherError::of(Kind::CaptureTimeout);
-  auto touched = co_await poll_finger(state, timeout, FingerState::Pressed, std::move(on_timeout));
+  auto touched = co_await poll_finger(state, timeout, FingerState::Pressed, std::move(on_timeout), Gaps::Upload);
   if (touched) state.emit(event::FingerTouched{});
   co_return touched;
 }
@@ -115,8 +126,13 @@ asio::awaitable<void> set_light(DispatcherState& state, bool on) {
 void supersede_queued_uploads(DispatcherState& state, SlotPosition slot) {
   for (auto& queued : state.sync_queue)
     if (queued.entry.position == slot) queued.superseded = true;
-  // Whatever writes the slot now settles what it holds.
+  // Whatever writes the slot now settles what it holds; a new user who was
+  // to be loaded there is left for the next try.
   state.owed_slots.erase(slot);
+  if (auto planned = state.planned_loads.find(slot); planned != state.planned_loads.end()) {
+    state.sync_unfinished.push_back(std::move(planned->second));
+    state.planned_loads.erase(planned);
+  }
   std::erase_if(state.slot_checks, [slot](const SlotCheck& check) { return check.slot == slot; });
 }
 

@@ -163,6 +163,7 @@ asio::awaitable<Answer> handle_identify_once(DispatcherState& state, req::Identi
       } else if (!*enabled) {
         WLOG_INFO(kCoreTarget, "identify: user disabled — rejecting", {"user_id", match->user_id},
                   {"position", match->position});
+        state.refused_match = match->user_id;
         answer = reply::Unidentified{};
       }
     }

@@ -120,7 +120,11 @@ std::string debug_string(const Reply& reply) {
           [](const reply::SyncComplete& r) {
             std::string failed;
             for (auto p : r.failed) failed += (failed.empty() ? "" : ", ") + std::to_string(p);
-            return fmt::format("SyncComplete {{ total: {}, failed: [{}] }}", r.total, failed);
+            if (r.unfinished.empty()) return fmt::format("SyncComplete {{ total: {}, failed: [{}] }}", r.total, failed);
+            std::string unfinished;
+            for (const auto& u : r.unfinished) unfinished += (unfinished.empty() ? "" : ", ") + dq(u);
+            return fmt::format("SyncComplete {{ total: {}, failed: [{}], unfinished: [{}] }}", r.total, failed,
+                               unfinished);
           },
           [](const reply::Template& r) {
             return fmt::format("Template {{ position: {}, bytes: [{} bytes] }}", r.position, r.bytes.size());

@@ -80,7 +80,14 @@ struct EnrolledAt { SlotPosition position = 0; };
 struct Identified { UserId user_id; SlotPosition position = 0; };
 struct Unidentified {};
 struct Verified {};
-struct SyncComplete { std::uint64_t total = 0; std::vector<SlotPosition> failed; };
+// `unfinished`: users the sync could not finish (a read failed, an upload of
+// a new user's template did not happen); they are to be tried again.
+struct SyncComplete {
+  std::uint64_t total = 0;
+  std::vector<SlotPosition> failed;
+  std::vector<UserId> unfinished = {};
+  bool complete() const { return failed.empty() && unfinished.empty(); }
+};
 struct Template { SlotPosition position = 0; Bytes bytes; };
 }  // namespace reply
 

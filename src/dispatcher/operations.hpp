@@ -42,7 +42,20 @@ asio::awaitable<void> slot_check_step(DispatcherState& state);
 asio::awaitable<void> cache_in_record(DispatcherState& state, SlotPosition slot, const Bytes& bytes);
 // The last sync's outcome on the status board: finished (with the slots that
 // failed), or refused before its first upload because planning failed.
-void note_sync_complete(DispatcherState& state, std::uint64_t total, std::vector<SlotPosition> failed);
+void note_sync_complete(DispatcherState& state, std::uint64_t total, std::vector<SlotPosition> failed,
+                        std::vector<UserId> unfinished = {});
+// Sets the time for trying again what was left behind (see `retry_at`),
+// unless one is set already.
+void schedule_retry(DispatcherState& state);
+// The outcome of a sync nobody waits for: what it left behind is the
+// dispatcher's own to try again.
+void keep_for_retry(DispatcherState& state, const reply::SyncComplete& outcome);
+// A planning that failed leaves nothing behind: no slot kept for a new user,
+// no user noted as unfinished.
+void abandon_plan(DispatcherState& state);
+// The reader was reset under the running sync: every upload left is dropped
+// and the sync answers now, naming the slots and users it did not get to.
+void supersede_sync(DispatcherState& state);
 void note_sync_refused(DispatcherState& state, std::string error);
 
 // ---- enrollment ---------------------------------------------------------------
@@ -79,13 +92,16 @@ std::optional<bool> enabled_answer(resolver::ResolverResult<bool>& answer, const
 // Erases the user's slot from the reader and the user's record from storage.
 asio::awaitable<std::expected<void, DispatcherError>> remove_from_device(DispatcherState& state,
                                                                         const storage::Enrollment& record);
-// Records the user in a free slot and plans the template into it. False when
-// the reader is full (said in the log): the caller stops loading.
+// Keeps a free slot for the user and plans the template into it; the record
+// is written once the upload has succeeded. False when the reader is full:
+// the caller loads nobody else new, and the user is noted as not fitting.
 asio::awaitable<std::expected<bool, DispatcherError>> load_into_free_slot(DispatcherState& state, const UserId& user,
                                                                           Bytes template_bytes,
                                                                           std::vector<SyncEntry>& plan);
 // Puts the owed slots (uploads that failed) still recorded at the front of
 // the plan, with the store's template or else the record's cached copy.
+// The lowest slot that neither a record nor a planned load holds.
+asio::awaitable<std::expected<std::optional<SlotPosition>, DispatcherError>> next_free_slot(DispatcherState& state);
 asio::awaitable<std::expected<void, DispatcherError>> plan_owed_first(DispatcherState& state,
                                                                       std::vector<SyncEntry>& plan);
 

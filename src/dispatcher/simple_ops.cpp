@@ -58,19 +58,53 @@ asio::awaitable<Answer> handle_find_free_slot(DispatcherState& state) {
   co_return reply::FreeSlot{*slot};
 }
 
+namespace {
+
+// A delete whose record could not be changed after the reader erased the
+// slot has failed, and leaves what it found: the slot gets its template
+// back (the record's cached copy, else the shared one). Should that fail
+// too, the slot is owed, so the next sync loads it; the record never goes
+// on claiming a template its empty slot does not hold.
+asio::awaitable<Answer> delete_or_put_back(DispatcherState& state, SlotPosition slot) {
+  auto before = co_await state.storage->get_by_position(slot);
+  auto deleted = co_await delete_slot(state, slot, SlotRecord::Revoke);
+  if (deleted) co_return reply::Ok{};
+  const bool erased = deleted.error().kind != DispatcherError::Kind::Driver;
+  if (!erased || !before || !*before) co_return std::unexpected(std::move(deleted.error()));
+  const storage::Enrollment& record = **before;
+  std::optional<Bytes> bytes = record.template_bytes;
+  if (!bytes && state.template_store) {
+    auto stored = co_await state.template_store->get(record.user_id);
+    if (stored && *stored) bytes = std::move(**stored);
+  }
+  bool restored = false;
+  if (bytes) {
+    auto loaded = co_await set_template(state, slot, std::move(*bytes));
+    restored = loaded.has_value();
+  }
+  if (restored) {
+    WLOG_WARN(kCoreTarget, "delete failed at storage; template put back into its slot", {"user_id", record.user_id},
+              {"position", slot});
+  } else {
+    WLOG_WARN(kCoreTarget, "delete failed at storage; slot owed to its record", {"user_id", record.user_id},
+              {"position", slot});
+    state.owed_slots.insert(slot);
+    schedule_retry(state);
+  }
+  co_return std::unexpected(std::move(deleted.error()));
+}
+
+}  // namespace
+
 asio::awaitable<Answer> handle_delete_by_position(DispatcherState& state, req::DeleteByPosition request) {
-  auto deleted = co_await delete_slot(state, request.position, SlotRecord::Revoke);
-  if (!deleted) co_return std::unexpected(std::move(deleted.error()));
-  co_return reply::Ok{};
+  co_return co_await delete_or_put_back(state, request.position);
 }
 
 asio::awaitable<Answer> handle_delete_by_user(DispatcherState& state, req::DeleteByUser request) {
   auto enrollment = co_await state.storage->get_by_user(std::move(request.user_id));
   if (!enrollment) co_return wrap_error(std::move(enrollment.error()));
   if (!*enrollment) co_return std::unexpected(DispatcherError::of(DispatcherError::Kind::NotEnrolled));
-  auto deleted = co_await delete_slot(state, (*enrollment)->position, SlotRecord::Revoke);
-  if (!deleted) co_return std::unexpected(std::move(deleted.error()));
-  co_return reply::Ok{};
+  co_return co_await delete_or_put_back(state, (*enrollment)->position);
 }
 
 asio::awaitable<Answer> handle_delete_all(DispatcherState& state) {
@@ -82,15 +116,25 @@ asio::awaitable<Answer> handle_delete_all(DispatcherState& state) {
     if (!erased.error().is_nack(protocol::NackCode::Kind::DbIsEmpty)) co_return wrap_error(std::move(erased.error()));
     WLOG_WARN(kCoreTarget, "device reports no templates; clearing storage anyway");
   }
+  // Uploads queued before the reset would fill slots that no record will
+  // account for once storage is cleared.
+  supersede_sync(state);
   auto enrollments = co_await state.storage->list_all();
   if (!enrollments) co_return wrap_error(std::move(enrollments.error()));
   for (const auto& enrollment : *enrollments) {
     auto removed = co_await state.storage->delete_by_position(enrollment.position);
     if (!removed) co_return wrap_error(std::move(removed.error()));
   }
-  // A reset: the reader takes the fleet's state again at the next sync.
+  // A reset: the reader takes the fleet's state again, at once rather than
+  // at the next full sync (a change names only its own users).
   auto cleared = co_await state.storage->clear_revocations();
   if (!cleared) co_return wrap_error(std::move(cleared.error()));
+  if (state.template_store) {
+    state.retry_full = true;
+    state.retry_at.reset();
+    state.retry_pause = std::chrono::milliseconds(0);
+    schedule_retry(state);
+  }
   co_return reply::Ok{};
 }
 

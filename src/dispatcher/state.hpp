@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -38,6 +40,10 @@ struct DispatcherTiming {
   std::chrono::milliseconds first_touch_wait{15000}; // identify / verify, first attempt
   std::chrono::milliseconds retry_touch_wait{2000};  // identify / verify, each silent retry
   std::chrono::milliseconds capture_freshness{10000};
+  // Work left behind is tried again after this pause, doubled at each
+  // failure up to the last.
+  std::chrono::milliseconds retry_first{1000};
+  std::chrono::milliseconds retry_max{4000};
 };
 
 inline constexpr std::uint32_t kTransportErrorBudget = 5;
@@ -73,6 +79,9 @@ struct DispatcherState {
   std::shared_ptr<trail::AccessTrail> trail = nullptr;               // null: no access trail
   std::optional<ReplySender> current_reply;
   std::optional<std::chrono::steady_clock::time_point> last_capture_at;
+  // The user the reader matched but the identify turned away (disabled): the
+  // answer stays "unidentified", the access trail says who it was.
+  std::optional<UserId> refused_match = std::nullopt;
   std::uint8_t security_level = kDefaultSecurityLevel;
   std::uint8_t silent_retry_budget = 2;
   bool reconcile_on_startup = true;
@@ -80,11 +89,30 @@ struct DispatcherState {
   std::deque<QueuedUpload> sync_queue;
   std::vector<SlotPosition> sync_failed;
   std::uint64_t sync_total = 0;
+  // Users the running sync (or the planning in hand) could not finish: a
+  // read failed, or their upload did not happen. The reply names them, so
+  // that whoever asked tries them again; a sync that leaves anyone behind
+  // never answers as if it were complete.
+  std::vector<UserId> sync_unfinished = {};
+  // New users the planning gave a slot to, by slot. Their records are
+  // written only once the upload into the slot has succeeded: a record
+  // that claimed a slot still empty would make every later sync trust it.
+  // The slots stay taken for enrollments meanwhile.
+  std::map<SlotPosition, UserId> planned_loads = {};
   // Slots whose upload failed: the next sync plans them first, until one
   // succeeds or the slot changes hands.
   std::set<SlotPosition> owed_slots;
   std::deque<SlotCheck> slot_checks;
   std::uint32_t consecutive_transport_errors = 0;
+  // Work nobody else will ask for again: a start-up reconcile that failed,
+  // and the users (and owed slots) a sync left behind when nobody waited for
+  // its answer. Tried again once the reader is idle at `retry_at`, with a
+  // pause that doubles while the tries fail.
+  bool retry_reconcile = false;
+  bool retry_full = false;  // a full sync: the reader was reset and takes the fleet's state again
+  std::set<UserId> retry_users = {};
+  std::optional<std::chrono::steady_clock::time_point> retry_at = std::nullopt;
+  std::chrono::milliseconds retry_pause{0};
   DispatcherTiming timing;
   // Where the operation in hand, the sync and the recorded slots are shown.
   std::shared_ptr<status::StatusBoard> status = std::make_shared<status::StatusBoard>();

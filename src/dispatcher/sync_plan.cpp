@@ -3,6 +3,7 @@
 // shared templates say.
 
 #include <algorithm>
+#include <set>
 #include <unordered_set>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -148,7 +149,10 @@ asio::awaitable<Plan> plan_from_inputs(DispatcherState& state, PlanInputs in, Un
     bool remove = false;
     if (state.resolver) {
       const auto enabled = enabled_answer(in.enabled[i], record.user_id, kEnabledUnknownKeeping);
-      if (!enabled) continue;
+      if (!enabled) {
+        state.sync_unfinished.push_back(record.user_id);
+        continue;
+      }
       if (!*enabled) {
         WLOG_INFO(kCoreTarget, "sync: user disabled — removing from device", {"user_id", record.user_id},
                   {"position", record.position});
@@ -161,6 +165,7 @@ asio::awaitable<Plan> plan_from_inputs(DispatcherState& state, PlanInputs in, Un
         const auto error = DispatcherError::from(std::move(stored.error()));
         WLOG_DEBUG(kCoreTarget, "sync: store error during prune check — keeping user", {"user_id", record.user_id},
                    {"error", error.message()});
+        state.sync_unfinished.push_back(record.user_id);
       } else if (!*stored) {
         remove = true;
       } else {
@@ -178,24 +183,34 @@ asio::awaitable<Plan> plan_from_inputs(DispatcherState& state, PlanInputs in, Un
   std::uint64_t synced = 0;
   std::uint64_t skipped_disabled = 0;
   bool exhausted = false;
+  std::uint64_t did_not_fit = 0;
   for (std::size_t k = 0; k < in.unmapped.size(); ++k) {
     auto& stored = in.templates[in.unmapped[k]];
     if (state.resolver) {
       const auto enabled = enabled_answer(in.unmapped_enabled[k], stored.user_id, kEnabledUnknownSkipping);
-      if (!enabled) continue;
+      if (!enabled) {
+        state.sync_unfinished.push_back(stored.user_id);
+        continue;
+      }
       if (!*enabled) {
         ++skipped_disabled;
         continue;
       }
     }
+    if (exhausted) {
+      ++did_not_fit;
+      continue;
+    }
     auto placed = co_await load_into_free_slot(state, stored.user_id, std::move(stored.template_bytes), plan);
     if (!placed) co_return std::unexpected(std::move(placed.error()));
     if (!*placed) {
       exhausted = true;
-      break;
+      ++did_not_fit;
+      continue;
     }
     ++synced;
   }
+  state.status->did_not_fit = did_not_fit;
   if (in.lookup_failed && !exhausted) co_return std::unexpected(std::move(*in.lookup_failed));
 
   auto owed = co_await plan_owed_first(state, plan);
@@ -252,18 +267,25 @@ asio::awaitable<Outcome> remove_from_device(DispatcherState& state, const storag
   co_return Outcome{};
 }
 
+asio::awaitable<std::expected<std::optional<SlotPosition>, DispatcherError>> next_free_slot(DispatcherState& state) {
+  std::set<SlotPosition> taken;
+  for (const auto& [slot, user] : state.planned_loads) taken.insert(slot);
+  auto slot = co_await state.storage->find_free_slot_except(std::move(taken));
+  if (!slot) co_return wrap_error(std::move(slot.error()));
+  co_return *slot;
+}
+
 asio::awaitable<std::expected<bool, DispatcherError>> load_into_free_slot(DispatcherState& state, const UserId& user,
                                                                           Bytes template_bytes,
                                                                           std::vector<SyncEntry>& plan) {
-  auto slot = co_await state.storage->find_free_slot();
-  if (!slot) co_return wrap_error(std::move(slot.error()));
+  auto slot = co_await next_free_slot(state);
+  if (!slot) co_return std::unexpected(std::move(slot.error()));
   if (!*slot) {
-    WLOG_WARN(kCoreTarget, "sync: device capacity exhausted, stopping");
+    // Once per planning: every new user after this one finds the reader full too.
+    WLOG_WARN(kCoreTarget, "sync: device capacity exhausted, stopping", {"user_id", user});
     co_return false;
   }
-  storage::Enrollment enrollment{user, **slot, template_bytes};
-  auto inserted = co_await state.storage->insert(std::move(enrollment));
-  if (!inserted) co_return wrap_error(std::move(inserted.error()));
+  state.planned_loads.insert_or_assign(**slot, user);
   plan.push_back(SyncEntry{**slot, std::move(template_bytes)});
   co_return true;
 }
@@ -366,8 +388,11 @@ asio::awaitable<Plan> reconcile(DispatcherState& state, UncachedSlots uncached) 
   auto records = co_await state.storage->list_all();
   if (!records) co_return wrap_error(std::move(records.error()));
 
+  // A slot the planning keeps for a new user is about to be written: whatever
+  // the reader holds there now is overwritten, not erased as an orphan.
   std::unordered_set<SlotPosition> recorded;
   for (const auto& record : *records) recorded.insert(record.position);
+  for (const auto& [slot, user] : state.planned_loads) recorded.insert(slot);
   std::uint64_t orphans_removed = 0;
   for (const SlotPosition slot : occupied) {
     if (recorded.contains(slot)) continue;

@@ -30,7 +30,11 @@ asio::awaitable<Plan> plan_for_users(DispatcherState& state, std::vector<UserId>
   if (state.resolver) enabled = co_await state.resolver->is_enabled_many(users);
   std::optional<bool> can_prune;  // asked only when a kept user's template is absent
 
-  std::uint64_t synced = 0, updated = 0, removed = 0, skipped_disabled = 0;
+  std::uint64_t synced = 0, updated = 0, removed = 0, skipped_disabled = 0, did_not_fit = 0;
+  // A user whose state could not be read is left for the next try; a full
+  // reader stops the loading of new users, never the removals and updates.
+  bool exhausted = false;
+  auto unfinished = [&state](const UserId& user) { state.sync_unfinished.push_back(user); };
   for (std::size_t i = 0; i < users.size(); ++i) {
     const UserId& user = users[i];
     auto record = co_await state.storage->get_by_user(user);
@@ -40,7 +44,10 @@ asio::awaitable<Plan> plan_for_users(DispatcherState& state, std::vector<UserId>
       const storage::Enrollment& held = **record;
       if (state.resolver) {
         const auto known = enabled_answer(enabled[i], user, kEnabledUnknownKeeping);
-        if (!known) continue;
+        if (!known) {
+          unfinished(user);
+          continue;
+        }
         if (!*known) {
           WLOG_INFO(kCoreTarget, "sync: user disabled — removing from device", {"user_id", user},
                     {"position", held.position});
@@ -55,6 +62,7 @@ asio::awaitable<Plan> plan_for_users(DispatcherState& state, std::vector<UserId>
         const auto error = DispatcherError::from(std::move(stored.error()));
         WLOG_DEBUG(kCoreTarget, "sync: store error during prune check — keeping user", {"user_id", user},
                    {"error", error.message()});
+        unfinished(user);
         continue;
       }
       if (!*stored) {
@@ -78,7 +86,13 @@ asio::awaitable<Plan> plan_for_users(DispatcherState& state, std::vector<UserId>
     }
 
     auto stored = co_await answers[i].take();
-    if (!stored || !*stored) continue;
+    if (!stored) {
+      WLOG_WARN(kCoreTarget, "sync: could not read a changed user's template; left for the next try",
+                {"user_id", user}, {"error", DispatcherError::from(std::move(stored.error())).message()});
+      unfinished(user);
+      continue;
+    }
+    if (!*stored) continue;
     // A user deleted on this reader stays deleted here, whatever the shared
     // store holds.
     auto revoked = co_await state.storage->is_revoked(user);
@@ -89,22 +103,35 @@ asio::awaitable<Plan> plan_for_users(DispatcherState& state, std::vector<UserId>
     }
     if (state.resolver) {
       const auto known = enabled_answer(enabled[i], user, kEnabledUnknownSkipping);
-      if (!known) continue;
+      if (!known) {
+        unfinished(user);
+        continue;
+      }
       if (!*known) {
         ++skipped_disabled;
         continue;
       }
     }
+    if (exhausted) {
+      ++did_not_fit;
+      continue;
+    }
     auto placed = co_await load_into_free_slot(state, user, std::move(**stored), plan);
     if (!placed) co_return std::unexpected(std::move(placed.error()));
-    if (!*placed) break;
+    if (!*placed) {
+      exhausted = true;
+      ++did_not_fit;
+      continue;
+    }
     ++synced;
   }
+  if (did_not_fit != 0) state.status->did_not_fit = did_not_fit;
 
   auto owed = co_await plan_owed_first(state, plan);
   if (!owed) co_return std::unexpected(std::move(owed.error()));
   WLOG_INFO(kCoreTarget, "sync: changed users planned", {"users", users.size()}, {"synced", synced},
-            {"updated", updated}, {"removed", removed}, {"skipped_disabled", skipped_disabled});
+            {"updated", updated}, {"removed", removed}, {"skipped_disabled", skipped_disabled},
+            {"did_not_fit", did_not_fit}, {"unfinished", state.sync_unfinished.size()});
   co_return plan;
 }
 

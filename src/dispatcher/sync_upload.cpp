@@ -19,8 +19,13 @@ void begin_sync(DispatcherState& state, std::vector<SyncEntry> entries, std::opt
     return;
   }
   if (entries.empty()) {
-    note_sync_complete(state, 0, {});
-    if (reply) reply->send(reply::SyncComplete{0, {}});
+    // Nothing to upload; the planning may still have left users behind.
+    std::vector<UserId> unfinished = std::move(state.sync_unfinished);
+    state.sync_unfinished.clear();
+    note_sync_complete(state, 0, {}, unfinished);
+    reply::SyncComplete outcome{0, {}, std::move(unfinished)};
+    if (!reply || reply->receiver_gone()) keep_for_retry(state, outcome);
+    if (reply) reply->send(std::move(outcome));
     return;
   }
   if (!reply) {
@@ -37,13 +42,85 @@ void begin_sync(DispatcherState& state, std::vector<SyncEntry> entries, std::opt
   state.emit(event::SyncProgress{0, state.sync_total});
 }
 
-void note_sync_complete(DispatcherState& state, std::uint64_t total, std::vector<SlotPosition> failed) {
-  state.status->sync_finished(
-      status::SyncResult{std::chrono::system_clock::now(), true, total, std::move(failed), {}});
+void keep_for_retry(DispatcherState& state, const reply::SyncComplete& outcome) {
+  if (outcome.complete()) {
+    if (!state.retry_at) state.retry_pause = std::chrono::milliseconds(0);
+    return;
+  }
+  state.retry_users.insert(outcome.unfinished.begin(), outcome.unfinished.end());
+  if (!state.retry_users.empty() || !state.owed_slots.empty()) schedule_retry(state);
+}
+
+void abandon_plan(DispatcherState& state) {
+  state.planned_loads.clear();
+  state.sync_unfinished.clear();
+}
+
+void note_sync_complete(DispatcherState& state, std::uint64_t total, std::vector<SlotPosition> failed,
+                        std::vector<UserId> unfinished) {
+  state.status->sync_finished(status::SyncResult{std::chrono::system_clock::now(), true, total, std::move(failed), {},
+                                                 std::move(unfinished)});
 }
 
 void note_sync_refused(DispatcherState& state, std::string error) {
   state.status->sync_finished(status::SyncResult{std::chrono::system_clock::now(), false, 0, {}, std::move(error)});
+}
+
+namespace {
+
+// The record of a new user goes in once the slot holds the template. A user
+// enrolled meanwhile elsewhere on this reader keeps that slot, and this one
+// is taken back; a record that cannot be written leaves the user for the
+// next try, with the slot taken back too, so no template sits in a slot
+// nobody accounts for.
+asio::awaitable<void> record_loaded(DispatcherState& state, SlotPosition slot, const UserId& user, Bytes bytes) {
+  // Named first: g++ 12 destroys twice a temporary made inside co_await.
+  storage::Enrollment record{user, slot, std::move(bytes)};
+  auto inserted = co_await state.storage->insert(std::move(record));
+  if (inserted) co_return;
+  const bool enrolled_meanwhile = inserted.error().kind == storage::StorageError::Kind::UserAlreadyEnrolled;
+  if (!enrolled_meanwhile) {
+    WLOG_WARN(kCoreTarget, "sync: could not record a loaded template; slot taken back, user left for the next try",
+              {"user_id", user}, {"position", slot},
+              {"error", DispatcherError::from(std::move(inserted.error())).message()});
+    state.sync_unfinished.push_back(user);
+  }
+  auto erased = co_await state.transport.exchange(protocol::DeviceCommand::DeleteId, slot);
+  if (!erased && !erased.error().is_nack(protocol::NackCode::Kind::IsNotUsed))
+    WLOG_WARN(kCoreTarget, "sync: could not take back an unrecorded slot; the next reconcile erases it",
+              {"position", slot}, {"error", erased.error().message()});
+}
+
+void finish_sync(DispatcherState& state) {
+  note_sync_complete(state, state.sync_total, state.sync_failed, state.sync_unfinished);
+  reply::SyncComplete complete{state.sync_total, std::move(state.sync_failed), std::move(state.sync_unfinished)};
+  state.sync_failed.clear();
+  state.sync_unfinished.clear();
+  state.sync_total = 0;
+  auto reply = std::move(state.pending_sync_reply);
+  state.pending_sync_reply.reset();
+  if (!reply || reply->receiver_gone()) keep_for_retry(state, complete);
+  if (reply) reply->send(std::move(complete));
+}
+
+}  // namespace
+
+void supersede_sync(DispatcherState& state) {
+  for (const auto& queued : state.sync_queue) state.sync_failed.push_back(queued.entry.position);
+  state.sync_queue.clear();
+  for (auto& [slot, user] : state.planned_loads) state.sync_unfinished.push_back(std::move(user));
+  state.planned_loads.clear();
+  state.owed_slots.clear();
+  state.slot_checks.clear();
+  if (!state.pending_sync_reply) {
+    state.sync_unfinished.clear();
+    state.sync_failed.clear();
+    return;
+  }
+  WLOG_WARN(kCoreTarget, "sync: the reader was reset; uploads left of the running sync dropped",
+            {"dropped", state.sync_failed.size()});
+  state.emit(event::SyncProgress{state.sync_total, state.sync_total});
+  finish_sync(state);
 }
 
 asio::awaitable<void> upload_step(DispatcherState& state) {
@@ -51,10 +128,24 @@ asio::awaitable<void> upload_step(DispatcherState& state) {
   QueuedUpload queued = std::move(state.sync_queue.front());
   state.sync_queue.pop_front();
   SyncEntry& entry = queued.entry;
+  // A new user's load: the record follows the upload.
+  std::optional<UserId> new_user;
+  if (auto planned = state.planned_loads.find(entry.position); planned != state.planned_loads.end() && !queued.superseded) {
+    new_user = std::move(planned->second);
+    state.planned_loads.erase(planned);
+  }
+  // A failed upload leaves the slot owed (the next sync plans it first), or,
+  // for a new user who has no record yet, leaves the user unfinished.
+  auto failed = [&](SlotPosition slot) {
+    state.sync_failed.push_back(slot);
+    if (new_user)
+      state.sync_unfinished.push_back(std::move(*new_user));
+    else
+      state.owed_slots.insert(slot);
+  };
 
   // A template of the wrong length would leave the reader waiting for the
   // rest of a data packet and read the next command as template bytes.
-  // A failed upload leaves the slot owed: the next sync plans it first.
   if (queued.superseded) {
     WLOG_WARN(kCoreTarget, "sync: slot changed hands since the upload was planned; skipped",
               {"position", entry.position});
@@ -62,8 +153,7 @@ asio::awaitable<void> upload_step(DispatcherState& state) {
   } else if (entry.template_bytes.size() != kTemplateLen) {
     WLOG_WARN(kCoreTarget, "sync: SetTemplate failed", {"position", entry.position},
               {"error", fmt::format("template is {} bytes, expected {}", entry.template_bytes.size(), kTemplateLen)});
-    state.sync_failed.push_back(entry.position);
-    state.owed_slots.insert(entry.position);
+    failed(entry.position);
   } else {
     Bytes uploaded = entry.template_bytes;
     auto sent = co_await set_template(state, entry.position, std::move(entry.template_bytes));
@@ -71,8 +161,9 @@ asio::awaitable<void> upload_step(DispatcherState& state) {
     if (!sent) {
       WLOG_WARN(kCoreTarget, "sync: SetTemplate failed", {"position", entry.position},
                 {"error", sent.error().message()});
-      state.sync_failed.push_back(entry.position);
-      state.owed_slots.insert(entry.position);
+      failed(entry.position);
+    } else if (new_user) {
+      co_await record_loaded(state, entry.position, *new_user, std::move(uploaded));
     } else {
       state.owed_slots.erase(entry.position);
       co_await cache_in_record(state, entry.position, uploaded);
@@ -83,14 +174,7 @@ asio::awaitable<void> upload_step(DispatcherState& state) {
   state.status->sync_done = done;
   state.emit(event::SyncProgress{done, state.sync_total});
   if (!state.sync_queue.empty()) co_return;
-
-  note_sync_complete(state, state.sync_total, state.sync_failed);
-  reply::SyncComplete complete{state.sync_total, std::move(state.sync_failed)};
-  state.sync_failed.clear();
-  state.sync_total = 0;
-  auto reply = std::move(state.pending_sync_reply);
-  state.pending_sync_reply.reset();
-  if (reply) reply->send(std::move(complete));
+  finish_sync(state);
 }
 
 asio::awaitable<void> cache_in_record(DispatcherState& state, SlotPosition slot, const Bytes& bytes) {

@@ -44,7 +44,10 @@ ordered_json result_object(const dispatcher::Reply& r) {
           [](const reply::SyncComplete& x) {
             ordered_json failed = ordered_json::array();
             for (auto p : x.failed) failed.push_back(p);
-            return ordered_json{{"kind", "sync_complete"}, {"total", x.total}, {"failed", std::move(failed)}};
+            ordered_json o{{"kind", "sync_complete"}, {"total", x.total}, {"failed", std::move(failed)}};
+            // Only a sync that left users behind names them.
+            if (!x.unfinished.empty()) o["unfinished"] = x.unfinished;
+            return o;
           },
           [](const reply::Template& x) {
             return ordered_json{
@@ -189,6 +192,7 @@ std::string status_envelope(const status::StatusBoard& board) {
     if (r.ok) {
       last["total"] = r.total;
       last["failed"] = r.failed;
+      if (!r.unfinished.empty()) last["unfinished"] = r.unfinished;
     } else {
       last["error"] = r.error;
     }
@@ -207,6 +211,7 @@ std::string status_envelope(const status::StatusBoard& board) {
                                 {"done", board.sync_done},
                                 {"total", board.sync_total},
                                 {"last", std::move(last)}};
+  if (board.did_not_fit != 0) result["sync"]["did_not_fit"] = board.did_not_fit;
   result["watcher"] = ordered_json{
       {"last_seq", board.watcher_last_seq ? ordered_json(*board.watcher_last_seq) : ordered_json(nullptr)},
       {"consecutive_failures", board.watcher_failures}};

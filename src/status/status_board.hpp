@@ -27,6 +27,7 @@ struct SyncResult {
   std::uint64_t total = 0;
   std::vector<SlotPosition> failed;
   std::string error;  // when not ok
+  std::vector<UserId> unfinished = {};  // left for the next try (a read failed, an upload did not happen)
 };
 
 // The access trail's writer: events waiting for CouchDB, the spool on disk,
@@ -62,6 +63,9 @@ struct StatusBoard {
   std::uint64_t sync_done = 0;
   std::uint64_t sync_total = 0;
   std::optional<SyncResult> last_sync;
+  // New users with a template to load whom the last planning found no free
+  // slot for: the reader is full. They are loaded once slots free up.
+  std::uint64_t did_not_fit = 0;
 
   // The access trail, read from its writer at the moment of asking; unset
   // when the trail is off.

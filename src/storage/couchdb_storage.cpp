@@ -380,6 +380,16 @@ asio::awaitable<StorageResult<std::optional<SlotPosition>>> CouchDbStorage::find
   co_return std::optional<SlotPosition>(static_cast<SlotPosition>(candidate));
 }
 
+asio::awaitable<StorageResult<std::optional<SlotPosition>>> CouchDbStorage::find_free_slot_except(
+    std::set<SlotPosition> taken) {
+  auto guard = co_await lock_.read();
+  for (std::uint32_t candidate = 0; candidate < kSlotCount; ++candidate) {
+    const auto slot = static_cast<SlotPosition>(candidate);
+    if (!cache_.by_slot.contains(slot) && !taken.contains(slot)) co_return std::optional<SlotPosition>(slot);
+  }
+  co_return std::optional<SlotPosition>();
+}
+
 asio::awaitable<StorageResult<std::uint64_t>> CouchDbStorage::count() {
   auto guard = co_await lock_.read();
   co_return static_cast<std::uint64_t>(cache_.by_slot.size());

@@ -46,6 +46,8 @@ class CouchDbStorage final : public EnrollmentStorage {
   asio::awaitable<StorageResult<void>> delete_by_position(SlotPosition slot) override;
   asio::awaitable<StorageResult<void>> delete_by_user(UserId user) override;
   asio::awaitable<StorageResult<std::optional<SlotPosition>>> find_free_slot() override;
+  asio::awaitable<StorageResult<std::optional<SlotPosition>>> find_free_slot_except(
+      std::set<SlotPosition> taken) override;
   asio::awaitable<StorageResult<std::uint64_t>> count() override;
   asio::awaitable<StorageResult<void>> revoke_by_position(SlotPosition slot) override;
   asio::awaitable<StorageResult<bool>> is_revoked(UserId user) override;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,10 @@ class EnrollmentStorage {
   // The lowest slot number not in use, or none when all 3000 are taken.
   virtual asio::awaitable<StorageResult<std::optional<SlotPosition>>> find_free_slot() = 0;
   virtual asio::awaitable<StorageResult<std::uint64_t>> count() = 0;
+  // The lowest slot neither in use nor among `taken` (slots promised to
+  // uploads whose records are not written yet), or none.
+  virtual asio::awaitable<StorageResult<std::optional<SlotPosition>>> find_free_slot_except(
+      std::set<SlotPosition> taken);
 
   // A delete that lasts: removes the slot's record and, in the same write,
   // leaves a revocation marker for its user, so a sync never loads that

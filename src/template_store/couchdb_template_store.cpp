@@ -189,9 +189,19 @@ asio::awaitable<std::vector<TemplateAnswer>> CouchDbTemplateStore::get_many(std:
   co_return answers;
 }
 
+asio::awaitable<TemplateStoreResult<bool>> CouchDbTemplateStore::is_disabled(UserId user) {
+  auto doc = co_await fetch(user);
+  if (!doc) co_return std::unexpected(std::move(doc.error()));
+  co_return *doc && !(*doc)->enabled;
+}
+
 asio::awaitable<TemplateStoreResult<void>> CouchDbTemplateStore::save(UserId user, Bytes template_bytes) {
   auto existing = co_await fetch(user);
   if (!existing) co_return std::unexpected(std::move(existing.error()));
+  // A disabled document is the site's decision that this person is out
+  // everywhere; a new capture does not switch it back on.
+  if (*existing && !(*existing)->enabled)
+    co_return std::unexpected(TemplateStoreError{fmt::format("template of {} is disabled in the store; not replaced", user)});
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   doc["_id"] = user;
   if (*existing && (*existing)->rev) doc["_rev"] = *(*existing)->rev;
@@ -230,8 +240,13 @@ asio::awaitable<TemplateStoreResult<Listing>> CouchDbTemplateStore::list_with(st
   std::vector<ReadDoc> read;
   std::optional<std::string> after;
   for (;;) {
-    std::string url = database_.doc_url("_all_docs") + fmt::format("?include_docs=true&limit={}", page_size_);
-    if (after) url += "&skip=1&startkey=" + support::percent_encode(Json(*after).dump());
+    // The next page starts at the last id seen, inclusive, and that row is
+    // dropped: with `skip=1` instead, a last document deleted between two
+    // pages would make CouchDB skip the first document after it, and its
+    // user would count as absent (and be removed).
+    std::string url = database_.doc_url("_all_docs") +
+                      fmt::format("?include_docs=true&limit={}", page_size_ + (after ? 1 : 0));
+    if (after) url += "&startkey=" + support::percent_encode(Json(*after).dump());
     auto sent = co_await database_.send(couchdb::Method::Get, std::move(url));
     if (!sent) co_return std::unexpected(backend(sent.error()));
     auto response = std::make_shared<couchdb::HttpResponse>(std::move(*sent));
@@ -241,9 +256,13 @@ asio::awaitable<TemplateStoreResult<Listing>> CouchDbTemplateStore::list_with(st
     // A page of templates takes the event loop many milliseconds to read:
     // it is read beside the loop (the job holds the answer it reads), so a
     // scan of the reader running meanwhile is not held up.
-    std::function<PageRead()> job = [response, text = *body]() -> PageRead {
+    std::function<PageRead()> job = [response, text = *body, seen = after]() -> PageRead {
       Page page;
-      auto on_row = [&page](Json& row, const std::optional<std::string>& repeated) {
+      auto on_row = [&page, &seen](Json& row, const std::optional<std::string>& repeated) {
+        if (row.is_object()) {
+          auto id = row.find("id");
+          if (seen && id != row.end() && id->is_string() && id->get_ref<const std::string&>() == *seen) return;
+        }
         ++page.rows;
         if (!row.is_object()) return;
         auto id = row.find("id");

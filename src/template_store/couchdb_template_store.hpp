@@ -67,6 +67,7 @@ class CouchDbTemplateStore final : public SharedTemplateStore {
   // list reads.
   asio::awaitable<TemplateStoreResult<Listing>> list_with(std::vector<UserId> users) override;
   asio::awaitable<TemplateStoreResult<bool>> has_any() override;
+  asio::awaitable<TemplateStoreResult<bool>> is_disabled(UserId user) override;
 
   std::string debug_string() const override;
 

@@ -18,4 +18,9 @@ asio::awaitable<TemplateStoreResult<Listing>> SharedTemplateStore::list_with(std
   co_return Listing{std::move(*templates), std::move(answers)};
 }
 
+asio::awaitable<TemplateStoreResult<bool>> SharedTemplateStore::is_disabled(UserId user) {
+  (void)user;
+  co_return false;
+}
+
 }  // namespace whorlnode::template_store

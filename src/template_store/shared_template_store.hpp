@@ -72,6 +72,10 @@ class SharedTemplateStore {
   virtual asio::awaitable<TemplateStoreResult<Listing>> list_with(std::vector<UserId> users);
   // Whether the database holds at least one document of any kind.
   virtual asio::awaitable<TemplateStoreResult<bool>> has_any() = 0;
+  // Whether the user's document is there and switched off (`get` answers
+  // none for it, as for a user with no document). A store without such a
+  // switch answers false.
+  virtual asio::awaitable<TemplateStoreResult<bool>> is_disabled(UserId user);
 
   virtual std::string debug_string() const = 0;
 };

@@ -64,12 +64,20 @@ asio::awaitable<void> wait_for_sync_end(dispatcher::EventReceiver& events, std::
 
 // What the feeds have reported and no sync has covered yet; shared by the
 // pollers and the trigger task, all on the one event-loop thread.
+// The feeds' positions are kept only once the changes they cover are
+// applied: `added` counts what the feeds reported, `settled` how much of it
+// syncs have applied in full. A position read when `added` was N may be kept
+// once `settled` reaches N.
 struct Pending {
   std::set<std::string> users;
   bool full = false;
+  bool owed = false;  // uploads a sync could not make, tried again on their own
   std::size_t limit = 1000;
+  std::uint64_t added = 0;
+  std::uint64_t settled = 0;
 
   void add(std::vector<std::string> ids) {
+    ++added;
     if (full) return;
     for (auto& id : ids) users.insert(std::move(id));
     if (users.size() > limit) {
@@ -77,7 +85,12 @@ struct Pending {
       users.clear();
     }
   }
-  bool empty() const { return !full && users.empty(); }
+  void want_full() {
+    ++added;
+    full = true;
+    users.clear();
+  }
+  bool empty() const { return !full && !owed && users.empty(); }
 };
 
 // A sync request for what is pending; the pending set is emptied.
@@ -86,6 +99,7 @@ dispatcher::req::SyncFromStorage take_request(Pending& pending) {
   if (!pending.full) request.users = std::vector<UserId>(pending.users.begin(), pending.users.end());
   pending.users.clear();
   pending.full = false;
+  pending.owed = false;
   return request;
 }
 
@@ -96,7 +110,24 @@ void give_back(Pending& pending, const dispatcher::req::SyncFromStorage& request
     pending.users.clear();
     return;
   }
-  pending.add(*request.users);
+  if (pending.full) return;
+  for (const auto& user : *request.users) pending.users.insert(user);
+  if (pending.users.size() > pending.limit) {
+    pending.full = true;
+    pending.users.clear();
+  }
+}
+
+// What a sync that answered left undone: the users it names, and the uploads
+// that failed (owed slots, which a sync of no users plans).
+void give_back_unfinished(Pending& pending, const dispatcher::reply::SyncComplete& done) {
+  if (!done.failed.empty()) pending.owed = true;
+  if (pending.full) return;
+  for (const auto& user : done.unfinished) pending.users.insert(user);
+  if (pending.users.size() > pending.limit) {
+    pending.full = true;
+    pending.users.clear();
+  }
 }
 
 asio::awaitable<void> run_sync_trigger(NoticeReceiver notices, dispatcher::DispatcherHandle handle,
@@ -109,20 +140,38 @@ asio::awaitable<void> run_sync_trigger(NoticeReceiver notices, dispatcher::Dispa
     while (notices.try_receive()) {
     }
     std::chrono::milliseconds retry_limit = timing.initial_backoff;
-    std::chrono::milliseconds failure_pause = timing.initial_backoff;
+    std::chrono::milliseconds failure_pause = timing.sync_retry_first;
+    auto next_failure_pause = [&timing](std::chrono::milliseconds current) {
+      return std::min(current * 2, timing.sync_retry_max);
+    };
     while (!pending->empty()) {
       WLOG_INFO(kWatcherTarget, "template watcher: changes detected, triggering sync");
       // Subscribed before asking, so the end of a sync that is running now
       // cannot slip by unseen.
       auto events = handle.subscribe();
+      const std::uint64_t covers = pending->added;
       auto sync = take_request(*pending);
       dispatcher::Request request = sync;
       auto asking = handle.request(std::move(request));
       auto answer = co_await std::move(asking);
       if (answer) {
-        WLOG_INFO(kWatcherTarget, "template watcher: sync complete", {"resp", dispatcher::debug_string(*answer)});
-        failure_pause = timing.initial_backoff;
-        continue;  // changes reported meanwhile are covered next
+        const auto* done = std::get_if<dispatcher::reply::SyncComplete>(&*answer);
+        if (done == nullptr || done->complete()) {
+          WLOG_INFO(kWatcherTarget, "template watcher: sync complete", {"resp", dispatcher::debug_string(*answer)});
+          pending->settled = std::max(pending->settled, covers);
+          failure_pause = timing.sync_retry_first;
+          continue;  // changes reported meanwhile are covered next
+        }
+        // Applied in part: what is left stays pending (and the feeds'
+        // positions stay where they were) until a try covers it.
+        give_back_unfinished(*pending, *done);
+        WLOG_WARN(kWatcherTarget, "template watcher: sync left work undone; trying again",
+                  {"resp", dispatcher::debug_string(*answer)}, {"pause_ms", failure_pause.count()});
+        co_await pause(failure_pause);
+        failure_pause = next_failure_pause(failure_pause);
+        while (notices.try_receive()) {
+        }
+        continue;
       }
       give_back(*pending, sync);
       if (answer.error().kind != dispatcher::DispatcherError::Kind::AlreadySyncing) {
@@ -130,7 +179,7 @@ asio::awaitable<void> run_sync_trigger(NoticeReceiver notices, dispatcher::Dispa
         // after the watcher's back-off, until a sync covers it.
         WLOG_WARN(kWatcherTarget, "template watcher: sync failed", {"error", answer.error().message()});
         co_await pause(failure_pause);
-        failure_pause = next_backoff(failure_pause, timing);
+        failure_pause = next_failure_pause(failure_pause);
         while (notices.try_receive()) {
         }
         continue;
@@ -154,8 +203,7 @@ asio::awaitable<void> run_full_sync_timer(NoticeSender notices, std::shared_ptr<
   for (;;) {
     co_await pause(period);
     WLOG_INFO(kWatcherTarget, "template watcher: periodic full sync due");
-    pending->full = true;
-    pending->users.clear();
+    pending->want_full();
     (void)notices.try_send(Notice{});
   }
 }
@@ -261,6 +309,7 @@ asio::awaitable<void> run_feed(std::shared_ptr<couchdb::HttpClient> client, Feed
     since = co_await std::move(reading);
   }
   std::string saved = since;
+  std::uint64_t since_needs = pending->added;  // how much must be settled before `since` may be kept
   auto last_save = std::chrono::steady_clock::now() - feed.save_interval;
   std::chrono::milliseconds backoff = timing.initial_backoff;
   for (;;) {
@@ -269,12 +318,14 @@ asio::awaitable<void> run_feed(std::shared_ptr<couchdb::HttpClient> client, Feed
     auto sent = co_await client->request(couchdb::Method::Get, std::move(url));
 
     const Poll outcome = take_poll(sent, since, feed.primary ? status.get() : nullptr, *pending, notices);
+    if (outcome == Poll::Read) since_needs = pending->added;
     // Any 2xx answer shows CouchDB is back: the next failure pauses briefly.
     if (outcome != Poll::Unanswered) backoff = timing.initial_backoff;
     const bool failed = outcome == Poll::Unanswered || outcome == Poll::Unusable;
-    // The position is kept once it moved, at most once per interval; one
-    // that is not kept yet is kept after a later poll.
-    if (!failed && feed.save && since != saved &&
+    // The position is kept once it moved and every change up to it has been
+    // applied, at most once per interval; one that is not kept yet is kept
+    // after a later poll. A restart before then reads those changes again.
+    if (!failed && feed.save && since != saved && pending->settled >= since_needs &&
         std::chrono::steady_clock::now() - last_save >= feed.save_interval) {
       last_save = std::chrono::steady_clock::now();
       auto saving = feed.save(since);
@@ -317,7 +368,8 @@ asio::awaitable<WatcherExit> run_poller(std::string base_url, std::string databa
   if (feeds.users_db) {
     auto users_client = couchdb::HttpClient::create(couchdb::default_pool(), timing.request_timeout);
     if (users_client) {
-      FeedPoll users{base_url, *feeds.users_db, feeds.users_since, {}, feeds.save_interval, false};
+      FeedPoll users{base_url, *feeds.users_db, feeds.users_since, feeds.save_users_since, feeds.save_interval,
+                     false};
       auto users_feed = run_feed(std::move(*users_client), std::move(users), notices, pending, timing, status);
       asio::co_spawn(executor, std::move(users_feed), asio::detached);
     }

@@ -29,6 +29,11 @@ struct WatcherTiming {
   std::chrono::milliseconds initial_backoff{2000};
   std::chrono::milliseconds max_backoff{60000};
   std::chrono::milliseconds debounce{3000};
+  // A sync that failed or left work undone is asked for again after these
+  // pauses (doubling): short, since CouchDB is usually back within seconds
+  // and a person the site disabled must not wait a minute at a door.
+  std::chrono::milliseconds sync_retry_first{1000};
+  std::chrono::milliseconds sync_retry_max{4000};
 };
 
 // The part of a changes reply the watcher reads.
@@ -48,10 +53,13 @@ struct WatcherFeeds {
   std::function<asio::awaitable<bool>(std::string)> save_templates_since;
   std::chrono::milliseconds save_interval{5000};
   // The users (or credentials) database, followed too so that a user
-  // disabled there leaves the reader; its position is only kept in memory,
-  // since the start-up reconcile checks every enrolled user anyway.
+  // disabled there leaves the reader, and re-enabled comes back. Its
+  // position is kept like the templates feed's: a change made while this
+  // reader was off is read from the feed at the next start even when the
+  // start-up reconcile cannot run.
   std::optional<std::string> users_db;
   std::optional<std::string> users_since;
+  std::function<asio::awaitable<bool>(std::string)> save_users_since;
   // A full sync from storage on this period, as a safety net (0: never).
   std::chrono::milliseconds full_sync_interval{0};
   // More changed users than this in one sync make it a full sync.

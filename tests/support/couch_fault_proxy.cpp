@@ -100,6 +100,7 @@ std::optional<PeerResponse> CouchFaultProxy::answer(const PeerRequest& request) 
   if (hook) {
     auto hooked = hook(request);
     if (!hooked.forward) return PeerResponse::hang_up();
+    if (hooked.status) return PeerResponse::json(*hooked.status, R"({"error":"internal_server_error","reason":"injected"})");
     if (hooked.after_forward) {
       auto forwarded = forward(upstream_, request, away_);
       hooked.after_forward();

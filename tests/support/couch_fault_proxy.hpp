@@ -27,6 +27,8 @@ const char* describe(CouchFault fault);
 struct HookedRequest {
   bool forward = true;
   std::function<void()> after_forward{};
+  // Answered with this status (a CouchDB error body) instead of forwarded.
+  std::optional<int> status{};
 };
 
 class CouchFaultProxy {

@@ -123,6 +123,7 @@ template_store::TemplateStoreError store_fault() {
 }  // namespace
 
 void FakeTemplateStore::set(UserId user, Bytes template_bytes) {
+  disabled_.erase(user);
   for (auto& t : templates_) {
     if (t.user_id == user) {
       t.template_bytes = std::move(template_bytes);
@@ -168,6 +169,8 @@ asio::awaitable<std::vector<template_store::TemplateAnswer>> FakeTemplateStore::
 
 asio::awaitable<template_store::TemplateStoreResult<void>> FakeTemplateStore::save(UserId user, Bytes template_bytes) {
   if (faults_.take("save")) co_return std::unexpected(store_fault());
+  if (disabled_.contains(user))
+    co_return std::unexpected(template_store::TemplateStoreError{"template of " + user + " is disabled"});
   set(std::move(user), std::move(template_bytes));
   co_return template_store::TemplateStoreResult<void>{};
 }
@@ -178,9 +181,19 @@ FakeTemplateStore::list() {
   co_return templates_;
 }
 
+asio::awaitable<template_store::TemplateStoreResult<bool>> FakeTemplateStore::is_disabled(UserId user) {
+  if (faults_.take("is_disabled")) co_return std::unexpected(store_fault());
+  co_return disabled_.contains(user);
+}
+
+void FakeTemplateStore::disable(const UserId& user) {
+  remove(user);
+  disabled_.insert(user);
+}
+
 asio::awaitable<template_store::TemplateStoreResult<bool>> FakeTemplateStore::has_any() {
   if (faults_.take("has_any")) co_return std::unexpected(store_fault());
-  co_return !templates_.empty() || unusable_documents_ > 0;
+  co_return !templates_.empty() || !disabled_.empty() || unusable_documents_ > 0;
 }
 
 // ---- FakeResolver ------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,7 +83,12 @@ class FakeTemplateStore final : public template_store::SharedTemplateStore {
   asio::awaitable<template_store::TemplateStoreResult<void>> save(UserId user, Bytes template_bytes) override;
   asio::awaitable<template_store::TemplateStoreResult<std::vector<template_store::StoredTemplate>>> list() override;
   asio::awaitable<template_store::TemplateStoreResult<bool>> has_any() override;
+  asio::awaitable<template_store::TemplateStoreResult<bool>> is_disabled(UserId user) override;
   std::string debug_string() const override { return "FakeTemplateStore"; }
+
+  // The user's document stays but is switched off: no template is given
+  // out for it (as `remove`), and a save over it is refused.
+  void disable(const UserId& user);
 
   // Adds or replaces a usable template (kept in insertion order).
   void set(UserId user, Bytes template_bytes);
@@ -100,6 +106,7 @@ class FakeTemplateStore final : public template_store::SharedTemplateStore {
 
  private:
   std::vector<template_store::StoredTemplate> templates_;
+  std::set<UserId> disabled_;
   std::size_t unusable_documents_ = 0;
   FaultPlan faults_;
 };

@@ -40,6 +40,8 @@ dispatcher::DispatcherTiming fast_dispatcher_timing() {
   timing.finger_poll = 5ms;
   timing.first_touch_wait = 1500ms;
   timing.retry_touch_wait = 300ms;
+  timing.retry_first = 50ms;
+  timing.retry_max = 400ms;
   return timing;
 }
 

@@ -328,3 +328,46 @@ TEST_F(DispatcherTest, LastHandleGoneDuringASyncEndsCleanlyWithoutSyncReply) {
 
 }  // namespace
 }  // namespace whorlnode::dispatcher::testing
+
+namespace whorlnode::dispatcher::testing {
+namespace {
+
+// Keeps what the dispatcher hands to the access trail.
+class RecordingTrail final : public trail::AccessTrail {
+ public:
+  void record(trail::AccessEvent event) override { events.push_back(std::move(event)); }
+  std::vector<trail::AccessEvent> events;
+};
+
+// The reader knows the finger of a user the site has disabled: the answer
+// stays "unidentified", and the trail says whom the reader turned away.
+TEST_F(DispatcherTest, AMatchOfADisabledUserIsRecordedAsARefusalNamingHim) {
+  auto trail = std::make_shared<RecordingTrail>();
+  config.trail = trail;
+  sim.set_slot(3, reader_sim::Simulator::template_for("alice"));
+  storage->put({"alice", 3, std::nullopt});
+  resolver->add_user("alice", false);
+  sim.press("alice");
+  start();
+
+  EXPECT_EQ(describe(ask(req::IdentifyOnce{})), "Unidentified");
+  EXPECT_EQ(describe(ask(req::IdentifyOnce{})), "Unidentified");  // each request on its own
+
+  ASSERT_EQ(trail->events.size(), 2u);
+  for (const auto& e : trail->events) {
+    EXPECT_EQ(e.event, "refused");
+    EXPECT_EQ(e.user_id, std::optional<UserId>("alice"));
+    EXPECT_EQ(e.reason, std::optional<std::string>("user-disabled"));
+    EXPECT_EQ(e.error, std::optional<std::string>("resolve-error"));
+    EXPECT_EQ(e.position, std::nullopt);
+  }
+  sim.lift();
+  resolver->set_enabled("alice", true);
+  sim.press("alice");
+  EXPECT_EQ(describe(ask(req::IdentifyOnce{})), R"(Identified { user_id: "alice", position: 3 })");
+  ASSERT_EQ(trail->events.size(), 3u);
+  EXPECT_EQ(trail->events.back().event, "identified");
+}
+
+}  // namespace
+}  // namespace whorlnode::dispatcher::testing

@@ -21,6 +21,7 @@ class Refusals : public FlowTest, public ::testing::WithParamInterface<RefusalCa
   using FlowTest::state;
   using FlowTest::record;
   using FlowTest::storage;
+  using FlowTest::templates;
   using FlowTest::tpl;
 };
 
@@ -61,6 +62,14 @@ const RefusalCase kCases[] = {
      },
      [](Refusals& t) { return enroll_user(t, "alice"); }, ErrorKind::NoFreeSlot,
      "device has no free slots (all 3000 occupied)"},
+    // The site disabled the template: one enrollment here must not switch
+    // it back on for every door.
+    {"enroll_user_whose_template_is_disabled",
+     [](Refusals& t) {
+       t.templates = std::make_shared<FakeTemplateStore>();
+       t.templates->disable("alice");
+     },
+     [](Refusals& t) { return enroll_user(t, "alice"); }, ErrorKind::Resolve, "resolve: user disabled: alice"},
     {"enroll_badge_without_template_store", [](Refusals& t) { t.resolver = std::make_shared<FakeResolver>(); },
      [](Refusals& t) {
        req::EnrollByBadge request{"42", "C1"};

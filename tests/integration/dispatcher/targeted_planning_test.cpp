@@ -3,6 +3,8 @@
 
 #include <random>
 
+#include <fmt/format.h>
+
 #include "flow_fixture.hpp"
 
 namespace whorlnode::testing {
@@ -17,13 +19,15 @@ class TargetedPlanningTest : public FlowTest {
   dispatcher::Plan targeted(std::vector<UserId> users) {
     return run(dispatcher::plan_for_users(state(), std::move(users)));
   }
-  // Uploads a plan the way the sync's upload steps would: the slot's record
-  // then caches what the slot holds.
-  void upload(const std::vector<SyncEntry>& plan) {
-    for (const auto& entry : plan) {
-      sim.set_slot(entry.position, entry.template_bytes);
-      if (auto held = storage->at(entry.position)) storage->put(record(held->user_id, entry.position, entry.template_bytes));
-    }
+  // Uploads a plan with the sync's own upload steps: a new user's record is
+  // written once the slot holds the template, a kept user's caches it.
+  void upload(std::vector<SyncEntry> plan) {
+    dispatcher::begin_sync(state(), std::move(plan), std::nullopt);
+    while (!state().sync_queue.empty()) run(one_upload(state()));
+  }
+  static asio::awaitable<bool> one_upload(dispatcher::DispatcherState& s) {
+    co_await dispatcher::upload_step(s);
+    co_return true;
   }
   void enrolled(const UserId& user, SlotPosition slot, const Bytes& bytes) {
     sim.set_slot(slot, bytes);
@@ -65,7 +69,12 @@ TEST_F(TargetedPlanningTest, EachRuleAppliesToTheNamedUsersOnly) {
 
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_EQ(*plan, (std::vector<SyncEntry>{{0, tpl("alice-second-finger")}, {1, tpl("erin")}}));
+  // erin's record waits for her upload.
   EXPECT_EQ(storage->records(), (std::vector<storage::Enrollment>{record("alice", 0, tpl("alice")),
+                                                                  record("dave", 3, tpl("dave")),
+                                                                  record("untouched", 4, tpl("untouched"))}));
+  upload(*plan);
+  EXPECT_EQ(storage->records(), (std::vector<storage::Enrollment>{record("alice", 0, tpl("alice-second-finger")),
                                                                   record("erin", 1, tpl("erin")), record("dave", 3, tpl("dave")),
                                                                   record("untouched", 4, tpl("untouched"))}));
   EXPECT_EQ(sim.slot(2), std::nullopt);
@@ -74,17 +83,50 @@ TEST_F(TargetedPlanningTest, EachRuleAppliesToTheNamedUsersOnly) {
   EXPECT_EQ(field_of("sync: changed users planned", "skipped_disabled"), "1");
 }
 
-TEST_F(TargetedPlanningTest, UnknownStatusAndStoreErrorsKeepTheUser) {
+// Not knowing is no reason to act on anyone, nor to call the change done:
+// the user is kept, and named as unfinished.
+TEST_F(TargetedPlanningTest, UnknownStatusAndStoreErrorsKeepTheUserAndLeaveHimUnfinished) {
   enrolled("alice", 0, tpl("alice"));
   enrolled("bob", 1, tpl("bob"));
+  templates->set("carol", tpl("carol"));
+  resolver->add_user("carol");
   resolver->fail_next(1, "is_enabled_many");
   auto kept = targeted({"alice"});
   ASSERT_TRUE(kept);
+  EXPECT_EQ(state().sync_unfinished, std::vector<UserId>{"alice"});
+  dispatcher::abandon_plan(state());
   templates->fail_next(1, "get_many");
-  auto also_kept = targeted({"bob"});
+  auto also_kept = targeted({"bob", "carol"});
   ASSERT_TRUE(also_kept);
+  EXPECT_EQ(state().sync_unfinished, (std::vector<UserId>{"bob", "carol"}));
   EXPECT_EQ(storage->size(), 2u);
   EXPECT_EQ(sim.count(DeviceCommand::DeleteId), 0u);
+}
+
+// A full reader: the new user who does not fit is reported, and every
+// removal and update named with him still happens.
+TEST_F(TargetedPlanningTest, AFullReaderStillAppliesRemovalsAndUpdatesBesideANewUserWhoDoesNotFit) {
+  for (SlotPosition slot = 0; slot < kSlotCount; ++slot) {
+    const UserId user = fmt::format("u{:04}", slot);
+    storage->put(record(user, slot, tpl(user)));
+    templates->set(user, tpl(user));
+    resolver->add_user(user);
+  }
+  sim.set_slot(1, tpl("u0001"));
+  templates->set("aaron", tpl("aaron"));  // new, sorts before the others
+  resolver->add_user("aaron");
+  resolver->set_enabled("u0001", false);          // disabled
+  templates->set("u0002", tpl("u0002-second"));   // re-enrolled elsewhere
+
+  auto plan = targeted({"aaron", "u0001", "u0002"});
+
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_EQ(*plan, (std::vector<SyncEntry>{{2, tpl("u0002-second")}}));
+  EXPECT_FALSE(storage->at(1).has_value());
+  EXPECT_FALSE(sim.slot(1).has_value());
+  EXPECT_EQ(field_of("sync: changed users planned", "did_not_fit"), "1");
+  EXPECT_EQ(state().status->did_not_fit, 1u);
+  EXPECT_EQ(logs.find("sync: device capacity exhausted, stopping").size(), 1u);
 }
 
 // Random changes to the shared databases, followed change by change through

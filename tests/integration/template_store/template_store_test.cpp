@@ -2,10 +2,12 @@
 // statuses, unreadable bodies and paged answers).
 
 #include <algorithm>
+#include <atomic>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/couch_fault_proxy.hpp"
 #include "support/http_peer.hpp"
 #include "support/log.hpp"
 #include "support/pouchdb_server.hpp"
@@ -73,7 +75,9 @@ TEST_F(TemplateStoreTest, SaveThenGetRoundTripsAndHasAnySeesIt) {
   EXPECT_TRUE(connect_ok(couch.url() + "/", db));
 }
 
-TEST_F(TemplateStoreTest, SaveTurnsALegacyOrDisabledDocumentIntoAnEnabledRawOne) {
+// A legacy document becomes a raw one; a disabled one is the site's word
+// that the person is out everywhere, and a save does not switch it back on.
+TEST_F(TemplateStoreTest, SaveTurnsALegacyDocumentIntoARawOneAndLeavesADisabledOneAlone) {
   const Bytes t = sample_template(4);
   couch.create_db(db);
   couch.put_doc(db, json{{"_id", "legacy"}, {"template", b64(pickle_of(data_packet(t), PickleOpcode::BinBytes))}});
@@ -84,16 +88,26 @@ TEST_F(TemplateStoreTest, SaveTurnsALegacyOrDisabledDocumentIntoAnEnabledRawOne)
   EXPECT_EQ(*run_in_loop(store->get("legacy")), std::optional<Bytes>(t));
   EXPECT_EQ(*run_in_loop(store->get("off")), std::nullopt);
   EXPECT_EQ(capture.find("template disabled — treating as absent").at(0).field("user_id"), "off");
+  EXPECT_EQ(*run_in_loop(store->is_disabled("off")), true);
+  EXPECT_EQ(*run_in_loop(store->is_disabled("legacy")), false);
+  EXPECT_EQ(*run_in_loop(store->is_disabled("nobody")), false);
 
   const Bytes fresh = sample_template(5);
-  for (const char* user : {"legacy", "off"}) {
-    ASSERT_TRUE(run_in_loop(store->save(user, fresh)).has_value()) << user;
-    auto doc = *couch.get_doc(db, user);
-    EXPECT_TRUE(doc["_rev"].get<std::string>().starts_with("2-")) << user;
-    EXPECT_EQ(doc["format"], "raw");
-    EXPECT_EQ(doc["enabled"], true);
-    EXPECT_EQ(*run_in_loop(store->get(user)), std::optional<Bytes>(fresh));
-  }
+  ASSERT_TRUE(run_in_loop(store->save("legacy", fresh)).has_value());
+  auto doc = *couch.get_doc(db, "legacy");
+  EXPECT_TRUE(doc["_rev"].get<std::string>().starts_with("2-"));
+  EXPECT_EQ(doc["format"], "raw");
+  EXPECT_EQ(doc["enabled"], true);
+  EXPECT_EQ(*run_in_loop(store->get("legacy")), std::optional<Bytes>(fresh));
+
+  auto refused = run_in_loop(store->save("off", fresh));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "template store backend error: template of off is disabled in the store; not replaced");
+  auto off = *couch.get_doc(db, "off");
+  EXPECT_TRUE(off["_rev"].get<std::string>().starts_with("1-"));
+  EXPECT_EQ(off["enabled"], false);
+  EXPECT_EQ(off["template"], b64(t));
 }
 
 TEST_F(TemplateStoreTest, ListKeepsEnabledReadableDocumentsAndCountsTheRest) {
@@ -267,7 +281,8 @@ TEST_F(TemplateStoreTest, ListReadsTwelveThousandDocumentsWhole) {
   EXPECT_FALSE(capture.contains("skipping malformed template doc"));  // the design document is no template
 }
 
-// Pages follow one another by the last id seen; a page that fails fails the
+// Pages follow one another from the last id seen, which the next page
+// starts with again and which is dropped there; a page that fails fails the
 // list (nothing of a partial store may look like the whole store).
 TEST(TemplateStoreRules, ListPagesByLastIdAndFailsWithAFailedPage) {
   const std::string t = b64(sample_template(9));
@@ -285,24 +300,57 @@ TEST(TemplateStoreRules, ListPagesByLastIdAndFailsWithAFailedPage) {
   ASSERT_TRUE(client);
   CouchDbTemplateStore store(couchdb::Database(*client, peer.url(), "tpl"), 2);
   peer.enqueue(page({"a", "b/c"}));
-  peer.enqueue(page({"d", "e"}));
-  peer.enqueue(page({"f"}));
+  peer.enqueue(page({"b/c", "d", "e"}));
+  peer.enqueue(page({"e", "f"}));
 
   auto listed = run_in_loop(store.list());
 
   ASSERT_TRUE(listed.has_value()) << listed.error().message();
-  EXPECT_EQ(listed->size(), 5u);
+  std::vector<std::string> ids;
+  for (const auto& t : *listed) ids.push_back(t.user_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b/c", "d", "e", "f"}));
   auto requests = peer.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].line(), "GET /tpl/_all_docs?include_docs=true&limit=2");
-  EXPECT_EQ(requests[1].line(), "GET /tpl/_all_docs?include_docs=true&limit=2&skip=1&startkey=%22b%2Fc%22");
-  EXPECT_EQ(requests[2].line(), "GET /tpl/_all_docs?include_docs=true&limit=2&skip=1&startkey=%22e%22");
+  EXPECT_EQ(requests[1].line(), "GET /tpl/_all_docs?include_docs=true&limit=3&startkey=%22b%2Fc%22");
+  EXPECT_EQ(requests[2].line(), "GET /tpl/_all_docs?include_docs=true&limit=3&startkey=%22e%22");
 
   peer.enqueue(page({"a", "b"}));
   peer.enqueue(PeerResponse::json(500, "later"));
   auto failed = run_in_loop(store.list());
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "template store backend error: CouchDB returned 500 Internal Server Error: later");
+}
+
+// The document a page ended with is deleted before the next page is asked
+// for: the document after it is still listed (a user listed as absent would
+// be removed from every reader).
+TEST_F(TemplateStoreTest, ADocumentDeletedAtAPageBoundaryLosesNoOther) {
+  couch.create_db(db);
+  const std::string t = b64(sample_template(9));
+  std::vector<json> docs;
+  for (const char* id : {"a", "b", "c", "d", "e"}) docs.push_back(json{{"_id", id}, {"template", t}, {"format", "raw"}});
+  couch.put_docs(db, docs);
+  testing::CouchFaultProxy proxy(couch.url());
+  std::atomic<bool> deleted{false};
+  proxy.set_hook([&](const PeerRequest& request) {
+    if (request.line().find("startkey") != std::string::npos && !deleted.exchange(true)) {
+      auto b = couch.get_doc(db, "b");
+      if (b) couch.raw("DELETE", "/" + db + "/b?rev=" + (*b)["_rev"].get<std::string>());
+    }
+    return testing::HookedRequest{};
+  });
+  auto client = couchdb::HttpClient::create();
+  ASSERT_TRUE(client);
+  CouchDbTemplateStore store(couchdb::Database(*client, proxy.url(), db), 2);
+
+  auto listed = run_in_loop(store.list());
+
+  ASSERT_TRUE(listed.has_value()) << listed.error().message();
+  ASSERT_TRUE(deleted.load());
+  std::vector<std::string> ids;
+  for (const auto& item : *listed) ids.push_back(item.user_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
 }
 
 TEST(TemplateStoreRules, FailuresBecomeBackendErrors) {

@@ -129,6 +129,8 @@ WatcherTiming short_timing() {
   timing.initial_backoff = 40ms;
   timing.max_backoff = 320ms;
   timing.debounce = 150ms;
+  timing.sync_retry_first = 40ms;
+  timing.sync_retry_max = 320ms;
   return timing;
 }
 
@@ -141,6 +143,8 @@ class WatcherTest : public ::testing::Test {
   std::optional<support::TaskCompletion<watcher::WatcherExit>> watcher_task;
   // The dispatcher's events as the watcher sees them.
   std::optional<support::BroadcastSender<dispatcher::DispatcherEvent>> events;
+  // Where the templates feed's position is kept, when a test wants to see it.
+  std::function<asio::awaitable<bool>(std::string)> save_since;
 
   // Without `since`, the watcher reads the database's own position first.
   void start(std::string base_url, std::string db, WatcherTiming timing = short_timing(),
@@ -152,6 +156,10 @@ class WatcherTest : public ::testing::Test {
     asio::co_spawn(io, serve(std::move(requests_rx), &stand_in), asio::detached);
     watcher::WatcherFeeds feeds;
     feeds.templates_since = std::move(since);
+    if (save_since) {
+      feeds.save_templates_since = save_since;
+      feeds.save_interval = 0ms;
+    }
     watcher_task.emplace(watcher::spawn_template_watcher(executor, std::move(base_url), std::move(db),
                                                            std::move(handle), timing, board, std::move(feeds)));
   }
@@ -486,6 +494,27 @@ TEST_F(WatcherPeerTest, AFailedSyncIsAskedForAgainUntilItSucceeds) {
 
   peer.enqueue(changes(1, "2"));
   ASSERT_TRUE(run_until([&] { return stand_in.syncs == 4; }));
+}
+
+// A sync that left users unfinished is asked for again for them, and the
+// feed's position is kept only once a sync has covered every change up to it:
+// a restart before then reads those changes again.
+TEST_F(WatcherPeerTest, WhatASyncLeftIsAskedForAgainAndThePositionWaitsForIt) {
+  stand_in.scripted.push_back(Answer(dispatcher::reply::SyncComplete{2, {}, {"u0"}}));
+  std::vector<std::pair<std::string, std::size_t>> saved;  // position, syncs answered by then
+  save_since = [&](std::string since) -> asio::awaitable<bool> {
+    saved.emplace_back(std::move(since), stand_in.syncs);
+    co_return true;
+  };
+  peer.enqueue(changes(2, "1"));
+  peer.set_fallback(quiet("1"));
+
+  start(peer.url(), "templates");
+  ASSERT_TRUE(run_until([&] { return !saved.empty(); }));
+  ASSERT_EQ(stand_in.asked.size(), 2u);
+  EXPECT_EQ(stand_in.asked[1], (std::optional<std::vector<UserId>>{{"u0"}}));
+  EXPECT_EQ(saved.front(), (std::pair<std::string, std::size_t>{"1", 2}));
+  EXPECT_EQ(logs.find("template watcher: sync left work undone; trying again").size(), 1u);
 }
 
 // The sync asked for names the changed users, so the dispatcher plans only them.
