@@ -6,11 +6,6 @@
 #include <utility>
 #include <variant>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "dispatcher/access_record.hpp"
@@ -200,18 +195,6 @@ asio::awaitable<void> run_retry(DispatcherState& state) {
   begin_sync(state, std::move(*plan), std::nullopt);
 }
 
-// The next request, or none when `deadline` passes first (then `timed_out`).
-asio::awaitable<std::optional<QueuedRequest>> receive_until(RequestReceiver& requests,
-                                                            std::chrono::steady_clock::time_point deadline,
-                                                            bool& timed_out) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto first = co_await (requests.receive() || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
-  timed_out = first.index() == 1;
-  if (timed_out) co_return std::nullopt;
-  co_return std::move(std::get<0>(first));
-}
-
 }  // namespace
 
 void schedule_retry(DispatcherState& state) {
@@ -249,12 +232,12 @@ asio::awaitable<DispatcherOutcome> run_core_task(DispatcherState state, RequestR
         continue;
       }
       if (state.retry_at) {
-        bool due = false;
-        auto waiting = receive_until(requests, *state.retry_at, due);
-        next = co_await std::move(waiting);
-        if (due) {
-          co_await run_retry(state);
-          continue;
+        // A request or the retry's time, whichever comes first.
+        co_await requests.wait_until(*state.retry_at);
+        next = requests.try_receive();
+        if (!next) {
+          if (requests.senders_gone()) break;
+          continue;  // the retry is due (or the wait ended early): looked at again above
         }
       } else {
         next = co_await requests.receive();

@@ -66,12 +66,14 @@ namespace {
 // too, the slot is owed, so the next sync loads it; the record never goes
 // on claiming a template its empty slot does not hold.
 asio::awaitable<Answer> delete_or_put_back(DispatcherState& state, SlotPosition slot) {
-  auto before = co_await state.storage->get_by_position(slot);
   auto deleted = co_await delete_slot(state, slot, SlotRecord::Revoke);
   if (deleted) co_return reply::Ok{};
   const bool erased = deleted.error().kind != DispatcherError::Kind::Driver;
-  if (!erased || !before || !*before) co_return std::unexpected(std::move(deleted.error()));
-  const storage::Enrollment& record = **before;
+  if (!erased) co_return std::unexpected(std::move(deleted.error()));
+  // The record the write could not change is still there.
+  auto kept = co_await state.storage->get_by_position(slot);
+  if (!kept || !*kept) co_return std::unexpected(std::move(deleted.error()));
+  const storage::Enrollment& record = **kept;
   std::optional<Bytes> bytes = record.template_bytes;
   if (!bytes && state.template_store) {
     auto stored = co_await state.template_store->get(record.user_id);

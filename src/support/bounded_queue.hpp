@@ -3,6 +3,7 @@
 // which closes for its receiver when the last sender copy goes (items already
 // buffered are still delivered).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -160,6 +161,20 @@ class QueueReceiver {
       if (!state || state->sender_count == 0) co_return std::nullopt;
       co_await state->items_ready.wait();
     }
+  }
+
+  // Returns once an item is queued, every sender is gone, or `deadline` has
+  // passed (or earlier: the caller checks again). Takes nothing, so no item
+  // can be lost to a deadline that passes at the same moment.
+  asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline) {
+    auto state = state_;
+    if (!state || !state->items.empty() || state->sender_count == 0) co_return;
+    asio::steady_timer alarm(co_await asio::this_coro::executor, deadline);
+    alarm.async_wait([weak = std::weak_ptr<detail::QueueState<T>>(state)](const asio::error_code& ec) {
+      if (ec) return;
+      if (auto s = weak.lock()) s->items_ready.notify_all();
+    });
+    co_await state->items_ready.wait();
   }
 
   std::optional<T> try_receive() {

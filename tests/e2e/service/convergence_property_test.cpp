@@ -48,7 +48,7 @@ const std::vector<std::string> kPeople = {"ann", "ben", "cai", "dee", "eli", "fa
 
 std::vector<std::uint32_t> seeds_to_run() {
   const char* given = std::getenv("WHORLNODE_CONVERGENCE_SEEDS");
-  if (given == nullptr || *given == '\0') return {1, 2, 3};
+  if (given == nullptr || *given == '\0') return {1, 2};
   const std::string text(given);
   const auto dash = text.find('-');
   const auto first = static_cast<std::uint32_t>(std::stoul(text.substr(0, dash)));

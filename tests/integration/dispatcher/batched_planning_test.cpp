@@ -233,6 +233,8 @@ class CouchPlanningTest : public FlowTest {
       templates_store = std::make_shared<OneByOneTemplateStore>(templates_store);
     }
     auto& st = state();
+    // The last run's plan was never uploaded: the slots it kept go free.
+    dispatcher::abandon_plan(st);
     st.storage = *connected;
     st.resolver = users;
     st.template_store = templates_store;

@@ -74,9 +74,9 @@ TEST_F(Convergence, AStartUpReconcileThatFailsIsTriedAgainUntilItRuns) {
   EXPECT_TRUE(on_reader(bob));
 
   *away = false;
-  EXPECT_TRUE(w.run_until([&] { return !on_reader(bob); }, 5s)) << describe(w.reader());
+  EXPECT_TRUE(w.run_until([&] { return !on_reader(bob) && !w.records().contains(bob); }, 5s))
+      << describe(w.reader()) << " / " << describe(w.records());
   EXPECT_FALSE(logs.find("startup reconcile: trying again").empty());
-  EXPECT_FALSE(w.records().contains(bob));
 }
 
 TEST_F(Convergence, ANewUsersRecordIsWrittenOnlyOnceTheUploadHasSucceeded) {

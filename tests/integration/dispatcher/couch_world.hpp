@@ -169,6 +169,12 @@ class World {
     }
     return true;
   }
+  // Lets what the dispatcher starts on its own (a reset reader's full sync,
+  // a retry of what a sync left) begin and finish.
+  void settle() {
+    run_until([] { return false; }, 150ms);
+    run_until([&] { return !status_->sync_running; }, 10s);
+  }
   // The last sync has finished and no other runs.
   bool sync_idle() const { return status_->last_sync.has_value() && !status_->sync_running; }
   const status::StatusBoard& status() const { return *status_; }

@@ -272,6 +272,7 @@ void run_with_fault(const Operation& op, const std::string& fault_name, const st
   world.sim().on_command({});
   world.sim().lift();
 
+  world.settle();
   const Answer reconciled = world.ask(req::Reconcile{});
   EXPECT_TRUE(reconciled) << "clean reconcile: " << show(reconciled);
   const Answer synced = world.ask(req::SyncFromStorage{});

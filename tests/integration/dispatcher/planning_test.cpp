@@ -135,7 +135,9 @@ TEST_P(UnmappedTemplates, AreLoadedIntoAFreeSlot) {
   ASSERT_TRUE(planned);
   const SlotPosition free_slot = reader_has_enrollments ? 1 : 0;
   EXPECT_EQ(*planned, (std::vector<SyncEntry>{{free_slot, tpl("newbie")}}));
-  EXPECT_EQ(storage->at(free_slot), record("newbie", free_slot, tpl("newbie")));
+  // The slot is kept for newbie; the record follows the upload.
+  EXPECT_EQ(storage->at(free_slot), std::nullopt);
+  EXPECT_EQ(state().planned_loads, (std::map<SlotPosition, UserId>{{free_slot, "newbie"}}));
   EXPECT_EQ(field("sync: reconciliation complete", "synced"), "1");
   EXPECT_EQ(field("sync: reconciliation complete", "skipped_unmapped"), "0");
   EXPECT_EQ(field("sync: reconciliation complete", "total_templates"), reader_has_enrollments ? "2" : "1");
