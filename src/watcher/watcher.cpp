@@ -75,6 +75,14 @@ struct Pending {
   std::size_t limit = 1000;
   std::uint64_t added = 0;
   std::uint64_t settled = 0;
+  // Called whenever `settled` moves: the feeds keep their positions then.
+  std::vector<std::function<void()>> settled_hooks;
+
+  void settle(std::uint64_t covered) {
+    if (covered <= settled) return;
+    settled = covered;
+    for (const auto& hook : settled_hooks) hook();
+  }
 
   void add(std::vector<std::string> ids) {
     ++added;
@@ -158,7 +166,7 @@ asio::awaitable<void> run_sync_trigger(NoticeReceiver notices, dispatcher::Dispa
         const auto* done = std::get_if<dispatcher::reply::SyncComplete>(&*answer);
         if (done == nullptr || done->complete()) {
           WLOG_INFO(kWatcherTarget, "template watcher: sync complete", {"resp", dispatcher::debug_string(*answer)});
-          pending->settled = std::max(pending->settled, covers);
+          pending->settle(covers);
           failure_pause = timing.sync_retry_first;
           continue;  // changes reported meanwhile are covered next
         }
@@ -287,6 +295,52 @@ asio::awaitable<std::string> first_position(const std::string& base_url, const s
   }
 }
 
+// Keeps a feed's position once every change up to it has been applied, at
+// most once per interval; one that is not kept yet is kept after a later
+// poll or sync. A restart before then reads those changes again.
+class PositionKeeper : public std::enable_shared_from_this<PositionKeeper> {
+ public:
+  using Save = std::function<asio::awaitable<bool>(std::string)>;
+  PositionKeeper(std::shared_ptr<Pending> pending, Save save, std::chrono::milliseconds interval, std::string start)
+      : pending_(std::move(pending)), save_(std::move(save)), interval_(interval), since_(start),
+        saved_(std::move(start)), needs_(pending_->added),
+        last_save_(std::chrono::steady_clock::now() - interval) {}
+
+  // A poll read the feed up to `since`, with what the feeds had reported by then.
+  void read(const std::string& since) {
+    since_ = since;
+    needs_ = pending_->added;
+  }
+
+  void maybe_keep() {
+    if (!save_ || saving_ || since_ == saved_ || pending_->settled < needs_) return;
+    if (std::chrono::steady_clock::now() - last_save_ < interval_) return;
+    saving_ = true;
+    last_save_ = std::chrono::steady_clock::now();
+    asio::co_spawn(executor_of_save_, keep(shared_from_this(), since_), asio::detached);
+  }
+
+  void set_executor(asio::any_io_executor executor) { executor_of_save_ = std::move(executor); }
+
+ private:
+  static asio::awaitable<void> keep(std::shared_ptr<PositionKeeper> self, std::string since) {
+    auto saving = self->save_(since);
+    const bool kept = co_await std::move(saving);
+    if (kept) self->saved_ = std::move(since);
+    self->saving_ = false;
+  }
+
+  std::shared_ptr<Pending> pending_;
+  Save save_;
+  std::chrono::milliseconds interval_;
+  std::string since_;
+  std::string saved_;
+  std::uint64_t needs_ = 0;
+  std::chrono::steady_clock::time_point last_save_;
+  bool saving_ = false;
+  asio::any_io_executor executor_of_save_;
+};
+
 struct FeedPoll {
   std::string base_url;
   std::string db;
@@ -308,9 +362,13 @@ asio::awaitable<void> run_feed(std::shared_ptr<couchdb::HttpClient> client, Feed
     auto reading = first_position(feed.base_url, feed.db, timing);
     since = co_await std::move(reading);
   }
-  std::string saved = since;
-  std::uint64_t since_needs = pending->added;  // how much must be settled before `since` may be kept
-  auto last_save = std::chrono::steady_clock::now() - feed.save_interval;
+  auto keeper = std::make_shared<PositionKeeper>(pending, std::move(feed.save), feed.save_interval, since);
+  keeper->set_executor(co_await asio::this_coro::executor);
+  // A sync that settles the changes up to the position read keeps it at
+  // once, rather than at the end of the next long poll.
+  pending->settled_hooks.push_back([weak = std::weak_ptr<PositionKeeper>(keeper)] {
+    if (auto k = weak.lock()) k->maybe_keep();
+  });
   std::chrono::milliseconds backoff = timing.initial_backoff;
   for (;;) {
     std::string url = changes_poll_url(database_url, since, timing.feed_timeout_ms);
@@ -318,20 +376,14 @@ asio::awaitable<void> run_feed(std::shared_ptr<couchdb::HttpClient> client, Feed
     auto sent = co_await client->request(couchdb::Method::Get, std::move(url));
 
     const Poll outcome = take_poll(sent, since, feed.primary ? status.get() : nullptr, *pending, notices);
-    if (outcome == Poll::Read) since_needs = pending->added;
+    if (outcome == Poll::Read) keeper->read(since);
     // Any 2xx answer shows CouchDB is back: the next failure pauses briefly.
     if (outcome != Poll::Unanswered) backoff = timing.initial_backoff;
     const bool failed = outcome == Poll::Unanswered || outcome == Poll::Unusable;
-    // The position is kept once it moved and every change up to it has been
-    // applied, at most once per interval; one that is not kept yet is kept
-    // after a later poll. A restart before then reads those changes again.
-    if (!failed && feed.save && since != saved && pending->settled >= since_needs &&
-        std::chrono::steady_clock::now() - last_save >= feed.save_interval) {
-      last_save = std::chrono::steady_clock::now();
-      auto saving = feed.save(since);
-      if (co_await std::move(saving)) saved = since;
+    if (!failed) {
+      keeper->maybe_keep();
+      continue;
     }
-    if (!failed) continue;
     if (feed.primary) ++status->watcher_failures;
     co_await pause(backoff);
     backoff = next_backoff(backoff, timing);

@@ -94,4 +94,35 @@ TEST_F(FleetE2E, AUserWhoEnrollsAgainOnOneReaderHasHerNewFingerOnTheOtherWithinS
   EXPECT_TRUE(b_holds("ann", "ann", 1s));
 }
 
+// The users feed keeps its place like the templates feed: a user disabled
+// while the reader was off leaves it when it starts again, even with no
+// start-up reconcile to notice.
+TEST_F(FleetE2E, AUserDisabledWhileTheReaderWasOffLeavesItFromTheUsersFeed) {
+  auto env = a.env();
+  env.set(app::env::kReconcileOnStartup, "false");
+  const std::string checkpoint = "_local/whorlnode-users-feed-" + a.users_db;
+  {
+    auto service = a.start_serving(env);
+    // A change moves the feed's position, which is then kept.
+    a.add_user("zoe", {.name = "zoe", .enabled = true});
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!a.couch.get_doc(a.enroll_db, checkpoint) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(a.couch.get_doc(a.enroll_db, checkpoint)) << service->output();
+    service->process().signal(SIGINT);
+    ASSERT_TRUE(service->wait_exit(10s));
+  }
+  auto alice = a.couch.get_doc(a.users_db, "alice");
+  ASSERT_TRUE(alice);
+  (*alice)["enabled"] = false;
+  a.couch.put_doc(a.users_db, *alice);
+
+  auto service = a.start_serving(env);
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (a.sim.slot(1).has_value() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(a.sim.slot(1).has_value()) << service->output();
+  EXPECT_TRUE(service->wait_for_line("users feed resumes from this reader's checkpoint", 1s));
+  EXPECT_EQ(a.sim.slot(0), reader_sim::Simulator::template_for("ann"));
+}
+
 }  // namespace
