@@ -4,14 +4,18 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -55,6 +59,60 @@ std::string tools_dir() {
   return std::string(home ? home : "/root") + "/.cache/corva-whorlnode";
 }
 
+namespace {
+
+// Every child still running, so that none outlives the test program: one
+// held by an object that is never destroyed (a fixture shared by the whole
+// program) or by a test that ended in abort() is killed at the exit. The
+// slots are plain atomics because a signal handler reads them.
+constexpr std::size_t kMaxChildren = 256;
+std::array<std::atomic<pid_t>, kMaxChildren> live_children{};
+std::atomic<pid_t> children_owner{0};  // the process that started them (not a fork of it)
+
+void kill_live_children() {
+  if (children_owner.load() != ::getpid()) return;
+  for (auto& slot : live_children) {
+    const pid_t pid = slot.exchange(0);
+    if (pid <= 0) continue;
+    ::kill(-pid, SIGKILL);  // its process group: what it started in turn
+    ::kill(pid, SIGKILL);
+  }
+}
+
+struct sigaction previous_abort_action;
+
+void on_abort(int sig) {
+  kill_live_children();
+  ::sigaction(sig, &previous_abort_action, nullptr);
+  ::raise(sig);
+}
+
+void remember_child(pid_t pid) {
+  static std::once_flag hooks;
+  std::call_once(hooks, [] {
+    children_owner = ::getpid();
+    std::atexit(kill_live_children);
+    // A failed check of a sanitizer ends in abort(), past every destructor.
+    struct sigaction action {};
+    action.sa_handler = on_abort;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGABRT, &action, &previous_abort_action);
+  });
+  for (auto& slot : live_children) {
+    pid_t empty = 0;
+    if (slot.compare_exchange_strong(empty, pid)) return;
+  }
+}
+
+void forget_child(pid_t pid) {
+  for (auto& slot : live_children) {
+    pid_t expected = pid;
+    if (slot.compare_exchange_strong(expected, 0)) return;
+  }
+}
+
+}  // namespace
+
 ChildProcess::ChildProcess(Options options) {
   log_path_ = options.log_path;
   if (log_path_.empty()) {
@@ -72,6 +130,9 @@ ChildProcess::ChildProcess(Options options) {
     if (!drop) env_strings.push_back(kv);
   }
   for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
+  // Marks everything started from this build's tests (and what that starts
+  // in turn), so that scripts/check-leftovers finds what outlived a test.
+  env_strings.push_back(std::string(kStartedByVariable) + "=" + binary_dir());
 
   std::vector<char*> argv;
   for (auto& a : options.argv) argv.push_back(a.data());
@@ -80,10 +141,22 @@ ChildProcess::ChildProcess(Options options) {
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  // The parent-death signal follows the thread that forked, not the
+  // process; only a child of the main thread may have it, or it would die
+  // with a helper thread.
+  const pid_t parent = ::getpid();
+  const bool from_main_thread = ::gettid() == parent;
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     ::setpgid(0, 0);
+    // Killed with the test program even when it was killed itself. (A
+    // program that changes its user, as mosquitto started by root does,
+    // loses this; the list above covers it on the program's own exit.)
+    if (from_main_thread) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(126);
+    }
     int out = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out, 1);
     ::dup2(out, 2);
@@ -93,6 +166,7 @@ ChildProcess::ChildProcess(Options options) {
     ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
+  remember_child(pid_);
 }
 
 ChildProcess::~ChildProcess() { kill_now(); }
@@ -103,6 +177,7 @@ bool ChildProcess::running() {
   pid_t r = ::waitpid(pid_, &st, WNOHANG);
   if (r == pid_) {
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+    forget_child(pid_);
     return false;
   }
   return true;

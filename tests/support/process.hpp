@@ -23,8 +23,14 @@ std::string binary_dir();
 // Where scripts/setup put node tools (pouchdb-server).
 std::string tools_dir();
 
+// Set in the environment of every child process (to the build folder) and
+// so inherited by whatever the child starts: the suite's last test lists the
+// processes that carry it and are still running.
+inline constexpr const char* kStartedByVariable = "WHORLNODE_TEST_STARTED_BY";
+
 // A child process whose standard output and error go to a file; killed (and
-// reaped) when the object goes away.
+// reaped) when the object goes away, or when the test program exits or
+// aborts with the object still there.
 class ChildProcess {
  public:
   struct Options {

@@ -11,6 +11,7 @@
 
 #include "dispatcher/state.hpp"
 #include "support/log.hpp"
+#include "support/row_names.hpp"
 
 namespace whorlnode::testing {
 

@@ -390,7 +390,10 @@ struct Peers {
 };
 
 Peers& peers() {
-  static Peers* shared = new Peers();  // lives as long as the test program
+  // Lives as long as the test program and is never destroyed (its MQTT
+  // client must not be torn down during the exit); its broker, a child
+  // process, is killed when the program exits (support/process.cpp).
+  static Peers* shared = new Peers();
   return *shared;
 }
 

@@ -146,6 +146,8 @@ struct FaultCase {
   Fault fault;
   const char* error;  // what the transport reports for the hit command
 };
+// A failing row names itself rather than printing its bytes.
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
 
 class ArmedFaults : public testing::SimFixture, public ::testing::WithParamInterface<FaultCase> {};
 

@@ -17,6 +17,7 @@
 #include "support/http_peer.hpp"
 #include "support/log.hpp"
 #include "support/pouchdb_server.hpp"
+#include "support/row_names.hpp"
 #include "watcher/watcher.hpp"
 
 namespace whorlnode::testing {

@@ -64,6 +64,12 @@ struct NumberCase {
   bool ok;
   std::uint64_t expected;  // when ok; 0 with ok and baud means "absent"
 };
+// A failing row names itself rather than printing its bytes.
+void PrintTo(const NumberCase& c, std::ostream* out) {
+  *out << c.variable << "=\"" << c.value << "\" ";
+  if (c.ok) *out << "reads " << c.expected;
+  else *out << "is refused";
+}
 
 class ConfigNumbers : public ::testing::TestWithParam<NumberCase> {};
 

@@ -40,6 +40,8 @@ struct SuperviseCase {
   std::string result;  // "ok" or the error text
   const char* line;    // a line the verdict logs, or empty
 };
+// A failing row names itself rather than printing its bytes.
+void PrintTo(const SuperviseCase& c, std::ostream* out) { *out << c.name; }
 
 class Supervise : public ::testing::TestWithParam<SuperviseCase> {};
 

@@ -24,6 +24,8 @@ struct DecodeCase {
   std::string log_message;  // empty: no log line at all
   std::vector<std::pair<std::string, std::string>> fields;
 };
+// A failing row names itself rather than printing its fields.
+void PrintTo(const DecodeCase& c, std::ostream* out) { *out << c.name; }
 
 Bytes with_bad_checksum(Bytes packet) {
   packet[503] ^= 0x01;
