@@ -15,9 +15,6 @@
 #include <string>
 #include <thread>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-
 #include "reader_fleet.hpp"
 #include "support/mosquitto_client.hpp"
 
@@ -35,28 +32,14 @@ double upload_line_seconds() {
   reader_sim::Simulator sim;
   sim.set_baud(kBaud);
   sim.set_emulate_line_time(true);
-  asio::io_context io;
-  auto port = driver::SerialPort::open(sim.device_path(), kBaud);
-  if (!port) {
-    std::fprintf(stderr, "open failed: %s\n", port.error().c_str());
-    return -1;
-  }
-  driver::SerialTransport transport(io.get_executor(), std::move(*port));
-  double seconds = -1;
-  auto uploads = [](driver::SerialTransport* link, double* out) -> asio::awaitable<void> {
-    const auto started = std::chrono::steady_clock::now();
+  const double total = bare_link_seconds(sim, [](driver::SerialTransport& link) -> asio::awaitable<void> {
     for (std::uint32_t slot = 0; slot < static_cast<std::uint32_t>(kLinkSample); ++slot) {
-      auto answer = co_await link->send_with_data(protocol::DeviceCommand::SetTemplate, 0xFFFF0000U | slot,
-                                                  reader_sim::Simulator::template_for(user_name(static_cast<int>(slot))));
+      auto answer = co_await link.send_with_data(protocol::DeviceCommand::SetTemplate, 0xFFFF0000U | slot,
+                                                 reader_sim::Simulator::template_for(user_name(static_cast<int>(slot))));
       (void)answer;
     }
-    *out = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() / kLinkSample;
-  };
-  asio::co_spawn(io, uploads(&transport, &seconds), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
   });
-  io.run();
-  return seconds;
+  return total < 0 ? -1 : total / kLinkSample;
 }
 
 // Puts `finger` on the sensor and returns the seconds until its user is

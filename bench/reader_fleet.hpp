@@ -192,11 +192,11 @@ class Instance {
   WallClock::time_point audit_at_;
 };
 
-// The same 3,000 CheckEnrolled exchanges on a bare transport against a full
-// reader on the same emulated line: what the link alone needs for the audit.
-inline double link_alone_seconds() {
-  reader_sim::Simulator sim;
-  fill_reader(sim);
+// Seconds `exchanges` takes on a bare transport to `sim` at 115200 baud:
+// what the link alone needs, without the service around it. -1 when the port
+// cannot be opened.
+template <class Exchanges>
+double bare_link_seconds(reader_sim::Simulator& sim, Exchanges exchanges) {
   asio::io_context io;
   auto port = driver::SerialPort::open(sim.device_path(), kBaud);
   if (!port) {
@@ -205,19 +205,29 @@ inline double link_alone_seconds() {
   }
   driver::SerialTransport transport(io.get_executor(), std::move(*port));
   double seconds = -1;
-  auto checks = [](driver::SerialTransport* link, double* out) -> asio::awaitable<void> {
+  auto timed = [](driver::SerialTransport* link, Exchanges run, double* out) -> asio::awaitable<void> {
     const auto started = std::chrono::steady_clock::now();
-    for (std::uint32_t slot = 0; slot < static_cast<std::uint32_t>(kUsers); ++slot) {
-      auto answer = co_await link->exchange(protocol::DeviceCommand::CheckEnrolled, slot);
-      (void)answer;
-    }
+    co_await run(*link);
     *out = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   };
-  asio::co_spawn(io, checks(&transport, &seconds), [](std::exception_ptr e) {
+  asio::co_spawn(io, timed(&transport, std::move(exchanges), &seconds), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });
   io.run();
   return seconds;
+}
+
+// The same 3,000 CheckEnrolled exchanges against a full reader on the same
+// emulated line: what the link alone needs for the audit.
+inline double link_alone_seconds() {
+  reader_sim::Simulator sim;
+  fill_reader(sim);
+  return bare_link_seconds(sim, [](driver::SerialTransport& link) -> asio::awaitable<void> {
+    for (std::uint32_t slot = 0; slot < static_cast<std::uint32_t>(kUsers); ++slot) {
+      auto answer = co_await link.exchange(protocol::DeviceCommand::CheckEnrolled, slot);
+      (void)answer;
+    }
+  });
 }
 
 // The line time of the audit's frames alone: 24 bytes per slot, 10 bits a byte.

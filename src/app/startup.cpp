@@ -1,7 +1,9 @@
 #include "app/startup.hpp"
 
 #include <csignal>
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <variant>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -62,6 +64,18 @@ asio::awaitable<std::expected<std::string, std::string>> templates_feed_start(st
   WLOG_INFO(kShellTarget, "no feed checkpoint yet; template watcher starts at the templates database's position",
             {"since", *current});
   co_return *current;
+}
+
+// Writes a feed's position into its checkpoint; a failure is said with
+// `failed_line` and the position is written again later.
+std::function<asio::awaitable<bool>(std::string)> position_keeper(std::shared_ptr<storage::FeedCheckpoint> checkpoint,
+                                                                  std::string_view failed_line) {
+  return [checkpoint = std::move(checkpoint), failed_line](std::string since) -> asio::awaitable<bool> {
+    auto writing = checkpoint->write(std::move(since));
+    auto written = co_await std::move(writing);
+    if (!written) WLOG_WARN(kShellTarget, failed_line, {"error", written.error().message()});
+    co_return written.has_value();
+  };
 }
 
 asio::awaitable<std::expected<std::shared_ptr<template_store::SharedTemplateStore>, std::string>> connect_templates(
@@ -285,14 +299,8 @@ asio::awaitable<ServiceResult> run_service(Config config, StartupOptions options
   if (!templates_since) co_return std::unexpected(templates_since.error());
   watcher::WatcherFeeds feeds;
   feeds.templates_since = *templates_since;
-  feeds.save_templates_since = [checkpoint](std::string since) -> asio::awaitable<bool> {
-    auto writing = checkpoint->write(std::move(since));
-    auto written = co_await std::move(writing);
-    if (!written)
-      WLOG_WARN(kShellTarget, "could not keep the template feed's position; kept at the next change",
-                {"error", written.error().message()});
-    co_return written.has_value();
-  };
+  feeds.save_templates_since =
+      position_keeper(checkpoint, "could not keep the template feed's position; kept at the next change");
   if (!stores->people_db.empty()) {
     // The users feed resumes from this reader's own checkpoint too: a user
     // disabled or re-enabled while the reader was off reaches it from the
@@ -316,14 +324,8 @@ asio::awaitable<ServiceResult> run_service(Config config, StartupOptions options
       // position once it can.
       if (people_since) feeds.users_since = *people_since;
     }
-    feeds.save_users_since = [people_checkpoint](std::string since) -> asio::awaitable<bool> {
-      auto writing = people_checkpoint->write(std::move(since));
-      auto written = co_await std::move(writing);
-      if (!written)
-        WLOG_WARN(kShellTarget, "could not keep the users feed's position; kept at the next change",
-                  {"error", written.error().message()});
-      co_return written.has_value();
-    };
+    feeds.save_users_since =
+        position_keeper(people_checkpoint, "could not keep the users feed's position; kept at the next change");
     feeds.users_db = stores->people_db;
   }
   feeds.full_sync_interval = config.full_sync_interval;
