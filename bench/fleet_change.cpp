@@ -76,6 +76,18 @@ std::vector<Outcome> observe(std::vector<std::unique_ptr<Instance>>& fleet, Wall
   return out;
 }
 
+// Switches user `i` off in the users database; false (said) when its document is missing.
+bool disable_user(PouchDbServer& couch, const SharedDbs& dbs, int i) {
+  auto doc = couch.get_doc(dbs.users, user_name(i));
+  if (!doc) {
+    std::fprintf(stderr, "users document missing\n");
+    return false;
+  }
+  (*doc)["enabled"] = false;
+  couch.put_doc(dbs.users, *doc);
+  return true;
+}
+
 void report(const char* what, const std::vector<Outcome>& outcomes, bool verbose) {
   std::printf("%s\n", what);
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
@@ -132,14 +144,8 @@ int main(int argc, char** argv) {
 
   // 2. An enrolled user disabled in the users database.
   const int leaver = 5;
-  auto user_doc = couch.get_doc(dbs.users, user_name(leaver));
-  if (!user_doc) {
-    std::fprintf(stderr, "users document missing\n");
-    return 1;
-  }
-  (*user_doc)["enabled"] = false;
   const auto disabled_at = WallClock::now();
-  couch.put_doc(dbs.users, *user_doc);
+  if (!disable_user(couch, dbs, leaver)) return 1;
   auto removed = observe(fleet, disabled_at, [&](reader_sim::Simulator& sim) {
     return !sim.slot(static_cast<SlotPosition>(leaver)).has_value();
   });
@@ -149,13 +155,7 @@ int main(int argc, char** argv) {
   // 2.5 s after the change: the feeds have seen it, the syncs read inside
   // the faults.
   const int faulted = 6;
-  auto faulted_doc = couch.get_doc(dbs.users, user_name(faulted));
-  if (!faulted_doc) {
-    std::fprintf(stderr, "users document missing\n");
-    return 1;
-  }
-  (*faulted_doc)["enabled"] = false;
-  couch.put_doc(dbs.users, *faulted_doc);
+  if (!disable_user(couch, dbs, faulted)) return 1;
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   for (auto& instance : fleet)
     instance->proxy()->set_hook([](const testing::PeerRequest&) { return testing::HookedRequest{.status = 500}; });
