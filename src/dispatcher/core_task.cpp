@@ -249,6 +249,7 @@ asio::awaitable<DispatcherOutcome> run_core_task(DispatcherState state, RequestR
     }
 
     if (next) {
+      co_await record_loaded(state);
       co_await handle_queued(state, std::move(*next));
     } else if (!state.sync_queue.empty()) {
       co_await upload_step(state);
@@ -260,6 +261,8 @@ asio::awaitable<DispatcherOutcome> run_core_task(DispatcherState state, RequestR
       const std::string reason = fatal_reason();
       const std::string line = reason + "; declaring fatal";
       WLOG_WARN(kCoreTarget, line);
+      // The last loaded template is in its slot whatever the line does now.
+      co_await record_loaded(state);
       if (state.pending_sync_reply) {
         state.pending_sync_reply->send(error_answer(Kind::Shutdown));
         state.pending_sync_reply.reset();
@@ -270,6 +273,7 @@ asio::awaitable<DispatcherOutcome> run_core_task(DispatcherState state, RequestR
     }
   }
 
+  co_await record_loaded(state);
   WLOG_INFO(kCoreTarget, "dispatcher task exiting");
   co_return DispatcherOutcome::Clean;
 }

@@ -55,6 +55,8 @@ asio::awaitable<Outcome> wait_for_finger(DispatcherState& state, std::chrono::mi
 asio::awaitable<Outcome> wait_for_touch(DispatcherState& state, std::chrono::milliseconds timeout) {
   auto on_timeout = DispatcherError::of(Kind::CaptureTimeout);
   auto touched = co_await poll_finger(state, timeout, FingerState::Pressed, std::move(on_timeout), Gaps::Upload);
+  // What follows a touch reads the records.
+  co_await record_loaded(state);
   if (touched) state.emit(event::FingerTouched{});
   co_return touched;
 }

@@ -34,6 +34,8 @@ asio::awaitable<Answer> handle_delete_all(DispatcherState& state);
 void begin_sync(DispatcherState& state, std::vector<SyncEntry> entries, std::optional<ReplySender> reply);
 // Uploads the front entry of the sync queue (one turn of the core loop).
 asio::awaitable<void> upload_step(DispatcherState& state);
+// Writes the record of the last new user loaded, if it is still to be written.
+asio::awaitable<void> record_loaded(DispatcherState& state);
 // Checks the front slot check: reads the slot, reloads it when it does not
 // hold the store's template, and caches the template in the record.
 asio::awaitable<void> slot_check_step(DispatcherState& state);

@@ -52,6 +52,11 @@ inline constexpr std::uint32_t kTransportErrorBudget = 5;
 // the upload was planned (an enrollment, a delete) has changed hands: the
 // upload would put a stale template over the new one, or someone else's
 // template under the new owner's record, so it is skipped instead.
+struct LoadedTemplate {
+  SlotPosition slot;
+  UserId user;
+  Bytes bytes;
+};
 struct QueuedUpload {
   SyncEntry entry;
   bool superseded = false;
@@ -99,6 +104,12 @@ struct DispatcherState {
   // that claimed a slot still empty would make every later sync trust it.
   // The slots stay taken for enrollments meanwhile.
   std::map<SlotPosition, UserId> planned_loads = {};
+  // A new user whose template is in its slot and whose record is still to
+  // be written: it goes in while the next template goes down the line, so
+  // a filling reader pays for the line and not for CouchDB too. Written
+  // before anything else reads the records or the slots (a request, a
+  // touch, the end of the sync); only ever set while uploads remain.
+  std::optional<LoadedTemplate> unrecorded = std::nullopt;
   // Slots whose upload failed: the next sync plans them first, until one
   // succeeds or the slot changes hands.
   std::set<SlotPosition> owed_slots;

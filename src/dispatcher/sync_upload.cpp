@@ -4,6 +4,8 @@
 #include <chrono>
 #include <utility>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <fmt/format.h>
 
 #include "dispatcher/core_task.hpp"
@@ -12,6 +14,8 @@
 #include "support/log.hpp"
 
 namespace whorlnode::dispatcher {
+
+using namespace asio::experimental::awaitable_operators;
 
 void begin_sync(DispatcherState& state, std::vector<SyncEntry> entries, std::optional<ReplySender> reply) {
   if (state.pending_sync_reply) {
@@ -68,27 +72,44 @@ void note_sync_refused(DispatcherState& state, std::string error) {
 
 namespace {
 
+asio::awaitable<storage::StorageResult<void>> insert_record(DispatcherState& state, const LoadedTemplate& loaded) {
+  // Named first: g++ 12 destroys twice a temporary made inside co_await.
+  storage::Enrollment record{loaded.user, loaded.slot, loaded.bytes};
+  co_return co_await state.storage->insert(std::move(record));
+}
+
 // The record of a new user goes in once the slot holds the template. A user
 // enrolled meanwhile elsewhere on this reader keeps that slot, and this one
 // is taken back; a record that cannot be written leaves the user for the
 // next try, with the slot taken back too, so no template sits in a slot
 // nobody accounts for.
-asio::awaitable<void> record_loaded(DispatcherState& state, SlotPosition slot, const UserId& user, Bytes bytes) {
-  // Named first: g++ 12 destroys twice a temporary made inside co_await.
-  storage::Enrollment record{user, slot, std::move(bytes)};
-  auto inserted = co_await state.storage->insert(std::move(record));
+asio::awaitable<void> settle_record(DispatcherState& state, const LoadedTemplate& loaded,
+                                    storage::StorageResult<void> inserted) {
   if (inserted) co_return;
   const bool enrolled_meanwhile = inserted.error().kind == storage::StorageError::Kind::UserAlreadyEnrolled;
   if (!enrolled_meanwhile) {
     WLOG_WARN(kCoreTarget, "sync: could not record a loaded template; slot taken back, user left for the next try",
-              {"user_id", user}, {"position", slot},
+              {"user_id", loaded.user}, {"position", loaded.slot},
               {"error", DispatcherError::from(std::move(inserted.error())).message()});
-    state.sync_unfinished.push_back(user);
+    state.sync_unfinished.push_back(loaded.user);
   }
-  auto erased = co_await state.transport.exchange(protocol::DeviceCommand::DeleteId, slot);
+  auto erased = co_await state.transport.exchange(protocol::DeviceCommand::DeleteId, loaded.slot);
   if (!erased && !erased.error().is_nack(protocol::NackCode::Kind::IsNotUsed))
     WLOG_WARN(kCoreTarget, "sync: could not take back an unrecorded slot; the next reconcile erases it",
-              {"position", slot}, {"error", erased.error().message()});
+              {"position", loaded.slot}, {"error", erased.error().message()});
+}
+
+// The next upload, with the record of the one before written beside it: the
+// record touches CouchDB only, the upload the line only.
+asio::awaitable<std::expected<void, driver::DriverError>> upload_beside_record(DispatcherState& state,
+                                                                               SlotPosition slot, Bytes bytes) {
+  if (!state.unrecorded) co_return co_await set_template(state, slot, std::move(bytes));
+  const LoadedTemplate loaded = std::move(*state.unrecorded);
+  state.unrecorded.reset();
+  auto both = set_template(state, slot, std::move(bytes)) && insert_record(state, loaded);
+  auto results = co_await std::move(both);
+  co_await settle_record(state, loaded, std::move(std::get<1>(results)));
+  co_return std::move(std::get<0>(results));
 }
 
 void finish_sync(DispatcherState& state) {
@@ -105,11 +126,21 @@ void finish_sync(DispatcherState& state) {
 
 }  // namespace
 
+asio::awaitable<void> record_loaded(DispatcherState& state) {
+  if (!state.unrecorded) co_return;
+  const LoadedTemplate loaded = std::move(*state.unrecorded);
+  state.unrecorded.reset();
+  auto inserted = co_await insert_record(state, loaded);
+  co_await settle_record(state, loaded, std::move(inserted));
+}
+
 void supersede_sync(DispatcherState& state) {
   for (const auto& queued : state.sync_queue) state.sync_failed.push_back(queued.entry.position);
   state.sync_queue.clear();
   for (auto& [slot, user] : state.planned_loads) state.sync_unfinished.push_back(std::move(user));
   state.planned_loads.clear();
+  if (state.unrecorded) state.sync_unfinished.push_back(std::move(state.unrecorded->user));
+  state.unrecorded.reset();
   state.owed_slots.clear();
   state.slot_checks.clear();
   if (!state.pending_sync_reply) {
@@ -156,14 +187,14 @@ asio::awaitable<void> upload_step(DispatcherState& state) {
     failed(entry.position);
   } else {
     Bytes uploaded = entry.template_bytes;
-    auto sent = co_await set_template(state, entry.position, std::move(entry.template_bytes));
+    auto sent = co_await upload_beside_record(state, entry.position, std::move(entry.template_bytes));
     note_transport_result(state, !sent && sent.error().is_transport_failure(), true);
     if (!sent) {
       WLOG_WARN(kCoreTarget, "sync: SetTemplate failed", {"position", entry.position},
                 {"error", sent.error().message()});
       failed(entry.position);
     } else if (new_user) {
-      co_await record_loaded(state, entry.position, *new_user, std::move(uploaded));
+      state.unrecorded = LoadedTemplate{entry.position, std::move(*new_user), std::move(uploaded)};
     } else {
       state.owed_slots.erase(entry.position);
       co_await cache_in_record(state, entry.position, uploaded);
@@ -174,6 +205,7 @@ asio::awaitable<void> upload_step(DispatcherState& state) {
   state.status->sync_done = done;
   state.emit(event::SyncProgress{done, state.sync_total});
   if (!state.sync_queue.empty()) co_return;
+  co_await record_loaded(state);
   finish_sync(state);
 }
 

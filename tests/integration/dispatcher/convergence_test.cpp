@@ -42,6 +42,24 @@ class Convergence : public ::testing::Test {
   static const reply::SyncComplete* sync_reply(const Answer& answer) {
     return answer ? std::get_if<reply::SyncComplete>(&*answer) : nullptr;
   }
+  // New people of the fleet, each with a shared template of `finger` (or of
+  // their own finger) and no slot on this reader yet.
+  std::vector<UserId> newcomers(int count, std::optional<std::string> finger = std::nullopt) {
+    std::vector<UserId> users;
+    for (int i = 1; i <= count; ++i) {
+      const std::string user = "fill" + std::to_string(i);
+      w.couch().put_doc(w.user_db(), user_doc(user, {.name = user, .enabled = true}));
+      w.couch().put_doc(w.template_db(), template_doc(user, Simulator::template_for(finger.value_or(user))));
+      users.push_back(user);
+    }
+    return users;
+  }
+  // The slot holding `user`'s own template, if any.
+  std::optional<SlotPosition> slot_of(const std::string& user) {
+    for (SlotPosition s = 0; s < 16; ++s)
+      if (w.sim().slot(s) == Simulator::template_for(user)) return s;
+    return std::nullopt;
+  }
 };
 
 TEST_F(Convergence, ASyncWhoseReadsFailNamesTheUsersItLeftAndTheNextTryFinishesThem) {
@@ -132,6 +150,54 @@ TEST_F(Convergence, AFailedEnrollmentOfAUserDeletedHereLeavesHimDeletedHere) {
   ASSERT_TRUE(w.ask(req::SyncFromStorage{}));
   EXPECT_FALSE(on_reader(bob)) << describe(w.reader());
   EXPECT_FALSE(w.records().contains(bob));
+}
+
+// While a reader fills, each new user's record is written beside the next
+// upload. Every record still ends up claiming a slot that holds its template,
+// the last one included, and one that cannot be written gives its slot back.
+TEST_F(Convergence, NewUsersRecordsFollowTheirUploadsAndAFailedOneGivesItsSlotBack) {
+  const auto users = newcomers(4);
+  w.proxy().fail_next_matching(w.enrollment_put("fill2"), CouchFault::ServerError);
+
+  const Answer first = w.ask(req::SyncFromStorage{users});
+
+  const auto* left = sync_reply(first);
+  ASSERT_NE(left, nullptr) << show(first);
+  EXPECT_EQ(left->unfinished, std::vector<UserId>{"fill2"}) << show(first);
+  const auto records = w.records();
+  for (const auto& user : {"fill1", "fill3", "fill4"}) {
+    ASSERT_TRUE(records.contains(user)) << user << ": " << describe(records);
+    EXPECT_EQ(slot_of(user), records.at(user)) << user;
+  }
+  EXPECT_FALSE(records.contains("fill2")) << describe(records);
+  EXPECT_EQ(slot_of("fill2"), std::nullopt) << "an unrecorded slot kept its template";
+
+  const Answer again = w.ask(req::SyncFromStorage{std::vector<UserId>{"fill2"}});
+  ASSERT_NE(sync_reply(again), nullptr) << show(again);
+  EXPECT_TRUE(sync_reply(again)->complete()) << show(again);
+  ASSERT_TRUE(w.records().contains("fill2")) << describe(w.records());
+  EXPECT_EQ(slot_of("fill2"), w.records().at("fill2"));
+}
+
+// A touch right after a new user's template went in: the identify needs the
+// record that claims the slot, written or not beside the next upload.
+TEST_F(Convergence, ATouchWhileTheReaderFillsFindsTheUserLoadedJustBefore) {
+  // Everyone shares one finger: only the first one loaded can match.
+  const auto users = newcomers(3, "the same finger");
+  std::atomic<bool> pressed = false;
+  w.sim().on_command([&](DeviceCommand command, std::uint32_t) {
+    if (command == DeviceCommand::SetTemplate && !pressed.exchange(true)) w.sim().press("the same finger");
+  });
+
+  const auto answers = w.ask_all({req::SyncFromStorage{users}, req::IdentifyOnce{}});
+
+  ASSERT_NE(sync_reply(answers[0]), nullptr) << show(answers[0]);
+  ASSERT_TRUE(answers[1]) << show(answers[1]);
+  const auto* found = std::get_if<reply::Identified>(&*answers[1]);
+  ASSERT_NE(found, nullptr) << show(answers[1]);
+  const auto records = w.records();
+  ASSERT_TRUE(records.contains(found->user_id)) << describe(records);
+  EXPECT_EQ(records.at(found->user_id), found->position);
 }
 
 TEST_F(Convergence, DeleteAllDropsTheRunningSyncsUploadsAndAnswersIt) {
