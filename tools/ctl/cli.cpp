@@ -25,9 +25,16 @@ const std::map<std::string_view, std::set<std::string_view>> kValueOptions = {
     {"--user", {"delete"}},   {"--level", {"identify", "verify"}},
     {"--username", {""}},     {"--password-file", {""}}, {"--cafile", {""}},
     {"--cert", {""}},         {"--key", {""}},
+    {"--door", {""}},         {"--prefix", {""}},
 };
-const std::set<std::string_view> kCommands = {"ping", "status",   "enroll",    "identify", "verify",
-                                              "delete", "sync",   "reconcile", "template", "events"};
+const std::set<std::string_view> kCommands = {"ping",   "status", "enroll",    "identify", "verify", "delete",
+                                              "sync",   "reconcile", "template", "events", "doors"};
+
+// A name that is one whole topic level and matches no wildcard.
+bool one_topic_level(std::string_view text) {
+  return !text.empty() && text.find_first_of("/+#") == std::string_view::npos &&
+         text.find('\0') == std::string_view::npos;
+}
 
 std::unexpected<UsageError> usage(std::string text) { return std::unexpected(UsageError{std::move(text)}); }
 
@@ -58,7 +65,7 @@ struct Gathered {
 }  // namespace
 
 std::string usage_text() {
-  return "usage: whorlnode-ctl [--host H] [--port P] [broker access] [--timeout S] [--json] COMMAND\n"
+  return "usage: whorlnode-ctl [--host H] [--port P] [broker access] [--door NAME] [--timeout S] [--json] COMMAND\n"
          "Speaks to corva-whorlnode over MQTT (the v2 interface) and waits for its answer.\n"
          "commands:\n"
          "  ping                                 is the service there?\n"
@@ -72,12 +79,17 @@ std::string usage_text() {
          "  reconcile                            sync, then audit every reader slot\n"
          "  template --slot N                    the template in a slot, in Base64\n"
          "  events                               follow the service's events until Ctrl-C\n"
+         "  doors                                every door of the site (a central broker), up or down,\n"
+         "                                       with the status of those up (default --timeout 2)\n"
          "  trail [--user U] [--reader R] [--since T] [--until T] [--limit N]\n"
          "        [--couchdb URL] [--db DB]      the access trail from CouchDB, newest first\n"
          "                                       (defaults: WHORLNODE_COUCHDB_URL, WHORLNODE_TRAIL_DB)\n"
          "connection:\n"
          "  --host H      MQTT broker host (default 127.0.0.1)\n"
          "  --port P      MQTT broker port (default 1883)\n"
+         "  --door NAME   through a site's central broker, to this door\n"
+         "  --prefix T    the site's layout, {door} standing for the door's name\n"
+         "                (default site/{door}/); without --door, the prefix itself\n"
          "broker access (default: anonymous, plain TCP):\n"
          "  --username U        MQTT user name\n"
          "  --password-file F   file holding the password (one trailing newline is dropped)\n"
@@ -172,6 +184,33 @@ std::expected<Parsed, UsageError> parse_command_line(std::span<const std::string
     if (given && !options.tls) return usage(fmt::format("{} needs --tls", option));
   }
   if (options.cert.has_value() != options.key.has_value()) return usage("--cert and --key go together");
+  if (auto it = g.values.find("--door"); it != g.values.end()) {
+    if (!one_topic_level(it->second))
+      return usage(fmt::format("--door must be a door's name without '/', '+' or '#', not '{}'", it->second));
+    options.door = it->second;
+  }
+  if (auto it = g.values.find("--prefix"); it != g.values.end()) {
+    const std::string& text = it->second;
+    if (text.empty() || text.find_first_of("+#") != std::string::npos || text.find('\0') != std::string::npos)
+      return usage(fmt::format("--prefix must be a topic prefix without '+' or '#', not '{}'", text));
+    const auto field = text.find(kDoorField);
+    if (field != std::string::npos) {
+      const bool whole_level = (field == 0 || text[field - 1] == '/') && text.size() > field + kDoorField.size() &&
+                               text[field + kDoorField.size()] == '/';
+      if (!whole_level || text.find(kDoorField, field + 1) != std::string::npos)
+        return usage(fmt::format("--prefix: {} must stand once, as a whole topic level, in '{}'", kDoorField, text));
+    }
+    options.prefix = text;
+  }
+  if (name == "doors") {
+    if (options.door) return usage("--door does not apply to doors, which lists every door");
+    if (options.prefix && options.prefix->find(kDoorField) == std::string::npos)
+      return usage(fmt::format("doors needs a --prefix with {} in it", kDoorField));
+  } else if (options.prefix && options.prefix->find(kDoorField) != std::string::npos && !options.door) {
+    return usage(fmt::format("--prefix with {} needs --door NAME", kDoorField));
+  } else if (options.door && options.prefix && options.prefix->find(kDoorField) == std::string::npos) {
+    return usage(fmt::format("--door with --prefix needs {} in the prefix", kDoorField));
+  }
   std::optional<std::uint8_t> level;
   if (auto it = g.values.find("--level"); it != g.values.end()) {
     level = whole_number<std::uint8_t>(it->second, 0, 255);
@@ -198,8 +237,10 @@ std::expected<Parsed, UsageError> parse_command_line(std::span<const std::string
     return Invocation{std::move(options), std::move(command)};
   };
 
-  if (name == "ping" || name == "status" || name == "sync" || name == "reconcile" || name == "events") {
+  if (name == "ping" || name == "status" || name == "sync" || name == "reconcile" || name == "events" ||
+      name == "doors") {
     if (auto e = no_arguments()) return std::unexpected(*e);
+    if (name == "doors") return done(command::Doors{});
     if (name == "ping") return done(command::Ping{});
     if (name == "status") return done(command::Status{});
     if (name == "sync") return done(command::Sync{});
@@ -243,6 +284,18 @@ std::expected<Parsed, UsageError> parse_command_line(std::span<const std::string
   return done(command::DeleteUser{g.values["--user"]});
 }
 
+std::string topic_prefix(const Options& options) {
+  if (!options.door) return options.prefix.value_or("");
+  std::string layout(options.prefix.value_or(std::string(kDefaultLayout)));
+  return layout.replace(layout.find(kDoorField), kDoorField.size(), *options.door);
+}
+
+std::string routed(std::string_view prefix, std::string_view service_topic) {
+  if (prefix.empty()) return std::string(service_topic);
+  if (service_topic.starts_with('/')) service_topic.remove_prefix(1);
+  return std::string(prefix) + std::string(service_topic);
+}
+
 json request_of(const Command& command) {
   auto with_level = [](json request, const std::optional<std::uint8_t>& level) {
     if (level) request["security_level"] = *level;
@@ -267,6 +320,7 @@ json request_of(const Command& command) {
           [](const command::Reconcile&) { return json{{"command", "reconcile"}}; },
           [](const command::Template& c) { return json{{"command", "get_template"}, {"position", c.slot}}; },
           [](const command::Events&) { return json(); },
+          [](const command::Doors&) { return json{{"command", "status"}}; },
       },
       command);
 }
@@ -279,6 +333,8 @@ std::chrono::milliseconds default_timeout(const Command& command) {
                         [](const command::Verify&) { return 60000ms; },
                         [](const command::Sync&) { return 60000ms; },
                         [](const command::Reconcile&) { return 60000ms; },
+                        // One dead door must not hold the whole list.
+                        [](const command::Doors&) { return 2000ms; },
                         [](const auto&) { return 10000ms; },
                     },
                     command);

@@ -29,12 +29,13 @@ struct Sync {};
 struct Reconcile {};
 struct Template { std::uint16_t slot = 0; };
 struct Events {};
+struct Doors {};
 }  // namespace command
 
 using Command = std::variant<command::Ping, command::Status, command::EnrollUser, command::EnrollBadge,
                              command::Identify, command::Verify, command::DeleteSlot, command::DeleteUser,
                              command::DeleteAll, command::Sync, command::Reconcile, command::Template,
-                             command::Events>;
+                             command::Events, command::Doors>;
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -51,7 +52,24 @@ struct Options {
   std::optional<std::string> cafile;
   std::optional<std::string> cert;
   std::optional<std::string> key;
+  // A site's central broker: the door whose topics the command goes to, and
+  // the site's layout, where the door's name stands for {door}. Without a
+  // door the layout is taken as the prefix itself; without either, the
+  // service's own topics (a broker of one door).
+  std::optional<std::string> door;
+  std::optional<std::string> prefix;
 };
+
+// The layout of a site when --prefix does not give another: what a door's
+// bridge carries its topics under.
+inline constexpr std::string_view kDefaultLayout = "site/{door}/";
+inline constexpr std::string_view kDoorField = "{door}";
+
+// The prefix the command's topics go under ("" on a door's own broker).
+std::string topic_prefix(const Options& options);
+// A service topic as seen through a bridge that carries it under `prefix`:
+// the service's leading slash gives way to the prefix.
+std::string routed(std::string_view prefix, std::string_view service_topic);
 
 struct Invocation {
   Options options;

@@ -5,12 +5,15 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <algorithm>
+#include <map>
 #include <random>
 #include <string>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "ctl/doors.hpp"
 #include "ctl/link.hpp"
 #include "ctl/render.hpp"
 #include "mqtt/topics.hpp"
@@ -98,15 +101,15 @@ int follow_events(const Invocation& inv, std::FILE* out, std::FILE* err) {
   const auto timeout = inv.options.timeout.value_or(default_timeout(inv.command));
   auto link = open_link(inv.options, fresh_id(), timeout, err);
   if (!link) return link.error();
-  const std::string filter = std::string(topics::kV2EventPrefix) + "#";
-  if (auto sub = (*link)->subscribe(filter, Clock::now() + timeout); !sub)
+  const std::string events = routed(topic_prefix(inv.options), topics::kV2EventPrefix);
+  if (auto sub = (*link)->subscribe(events + "#", Clock::now() + timeout); !sub)
     return fail(err, kUsageOrNoAnswer, sub.error());
   while (!g_stop) {
     auto next = (*link)->next(Clock::now() + 200ms);
     if (auto* lost = std::get_if<Lost>(&next)) return fail(err, kUsageOrNoAnswer, lost->cause);
     auto* message = std::get_if<Message>(&next);
-    if (!message || !message->topic.starts_with(topics::kV2EventPrefix)) continue;
-    const std::string name = message->topic.substr(topics::kV2EventPrefix.size());
+    if (!message || !message->topic.starts_with(events)) continue;
+    const std::string name = message->topic.substr(events.size());
     say(out, render_event(utc_text_ms(std::chrono::system_clock::now()), name, message->payload, inv.options.json));
   }
   (*link)->disconnect();
@@ -138,7 +141,9 @@ int ask(const Invocation& inv, std::FILE* out, std::FILE* err) {
   if (!link) return link.error();
 
   auto deadline = Clock::now() + timeout;
-  const std::string reply_topic = std::string(topics::kV2ReplyPrefix) + id;
+  const std::string prefix = topic_prefix(inv.options);
+  const std::string events = routed(prefix, topics::kV2EventPrefix);
+  const std::string reply_topic = routed(prefix, std::string(topics::kV2ReplyPrefix) + id);
   if (auto sub = (*link)->subscribe(reply_topic, deadline); !sub) return fail(err, kUsageOrNoAnswer, sub.error());
   const bool guided = std::holds_alternative<command::EnrollUser>(inv.command) ||
                       std::holds_alternative<command::EnrollBadge>(inv.command) ||
@@ -147,14 +152,13 @@ int ask(const Invocation& inv, std::FILE* out, std::FILE* err) {
                       std::holds_alternative<command::Sync>(inv.command) ||
                       std::holds_alternative<command::Reconcile>(inv.command);
   if (guided) {
-    const std::string filter = std::string(topics::kV2EventPrefix) + "#";
-    if (auto sub = (*link)->subscribe(filter, deadline); !sub) return fail(err, kUsageOrNoAnswer, sub.error());
+    if (auto sub = (*link)->subscribe(events + "#", deadline); !sub) return fail(err, kUsageOrNoAnswer, sub.error());
   }
   const bool touch = std::holds_alternative<command::Identify>(inv.command) ||
                      std::holds_alternative<command::Verify>(inv.command);
   if (touch && !inv.options.json) say(out, "place finger");
 
-  const std::string request_topic = std::string(topics::kV2RequestPrefix) + id;
+  const std::string request_topic = routed(prefix, std::string(topics::kV2RequestPrefix) + id);
   if (auto sent = (*link)->publish(request_topic, request_of(inv.command).dump(), deadline); !sent)
     return fail(err, kUsageOrNoAnswer, sent.error());
 
@@ -169,8 +173,8 @@ int ask(const Invocation& inv, std::FILE* out, std::FILE* err) {
       (*link)->disconnect();
       return status;
     }
-    if (!message.topic.starts_with(topics::kV2EventPrefix)) continue;
-    const std::string name = message.topic.substr(topics::kV2EventPrefix.size());
+    if (!message.topic.starts_with(events)) continue;
+    const std::string name = message.topic.substr(events.size());
     if (!is_progress(inv.command, name)) continue;
     // Progress: the service is working on it, so the wait starts again.
     deadline = Clock::now() + timeout;
@@ -180,10 +184,88 @@ int ask(const Invocation& inv, std::FILE* out, std::FILE* err) {
   }
 }
 
+// The site's doors: first every retained bridge state (they come right
+// after the subscription; a short quiet spell ends the gathering), then one
+// status request to each door that is up, all at once, answered or not
+// within the time-out.
+int list_doors(const Invocation& inv, std::FILE* out, std::FILE* err) {
+  const auto timeout = inv.options.timeout.value_or(default_timeout(inv.command));
+  const std::string layout = inv.options.prefix.value_or(std::string(kDefaultLayout));
+  const std::string id = fresh_id();
+  const auto started = Clock::now();
+  auto link = open_link(inv.options, id, timeout, err);
+  if (!link) return link.error();
+
+  auto deadline = Clock::now() + timeout;
+  const std::string reply_suffix = std::string(topics::kV2ReplyPrefix).substr(1) + id;
+  // Subscribed before any request goes out, so no reply can come first.
+  if (auto sub = (*link)->subscribe(door_prefix(layout, "+") + reply_suffix, deadline); !sub)
+    return fail(err, kUsageOrNoAnswer, sub.error());
+  if (auto sub = (*link)->subscribe(bridge_state_filter(layout), deadline); !sub)
+    return fail(err, kUsageOrNoAnswer, sub.error());
+
+  std::map<std::string, DoorListing> doors;
+  const auto quiet = std::min<std::chrono::milliseconds>(250ms, timeout / 4);
+  for (auto until = Clock::now() + quiet; Clock::now() < std::min(until, deadline);) {
+    auto next = (*link)->next(std::min(until, deadline));
+    if (auto* lost = std::get_if<Lost>(&next)) return fail(err, kUsageOrNoAnswer, lost->cause);
+    auto* message = std::get_if<Message>(&next);
+    if (!message) break;
+    auto name = door_of_topic(layout, message->topic, "bridge/state");
+    if (!name) continue;
+    doors[*name] = DoorListing{*name, message->payload, std::nullopt};
+    until = Clock::now() + quiet;
+  }
+
+  std::size_t asked = 0;
+  for (auto& [name, door] : doors) {
+    if (!door.up()) continue;
+    const std::string topic = routed(door_prefix(layout, name), std::string(topics::kV2RequestPrefix) + id);
+    if (auto sent = (*link)->publish(topic, request_of(inv.command).dump(), deadline); !sent)
+      return fail(err, kUsageOrNoAnswer, sent.error());
+    ++asked;
+  }
+  for (std::size_t answered = 0; answered < asked;) {
+    auto next = (*link)->next(deadline);
+    if (std::holds_alternative<TimedOut>(next)) break;
+    if (auto* lost = std::get_if<Lost>(&next)) return fail(err, kUsageOrNoAnswer, lost->cause);
+    auto& message = std::get<Message>(next);
+    if (auto name = door_of_topic(layout, message.topic, "bridge/state")) {
+      // A door that went up or down while the list was made: its newest state.
+      if (doors.contains(*name)) doors[*name].bridge_state = message.payload;
+      continue;
+    }
+    auto name = door_of_topic(layout, message.topic, reply_suffix);
+    if (!name || !doors.contains(*name) || doors[*name].reply) continue;
+    auto reply = support::parse_json_strict(message.payload);
+    doors[*name].reply = reply && reply->is_object() ? *reply : nlohmann::json{{"ok", false},
+                                                                                {"error", {{"code", "unreadable"},
+                                                                                           {"message", message.payload}}}};
+    ++answered;
+  }
+  (*link)->disconnect();
+
+  std::vector<DoorListing> listed;
+  for (auto& [name, door] : doors) listed.push_back(std::move(door));
+  std::sort(listed.begin(), listed.end(),
+            [](const DoorListing& a, const DoorListing& b) { return door_name_before(a.name, b.name); });
+  if (inv.options.json) {
+    say(out, doors_json(listed).dump());
+  } else if (listed.empty()) {
+    say(err, fmt::format("whorlnode-ctl: no door has a bridge state under {} (after {} ms)",
+                         bridge_state_filter(layout),
+                         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count()));
+  } else {
+    for (const auto& line : render_doors(listed, timeout)) say(out, line);
+  }
+  return kSuccess;
+}
+
 }  // namespace
 
 int run(const Invocation& inv, std::FILE* out, std::FILE* err, std::FILE* in) {
   if (std::holds_alternative<command::Events>(inv.command)) return follow_events(inv, out, err);
+  if (std::holds_alternative<command::Doors>(inv.command)) return list_doors(inv, out, err);
   if (std::holds_alternative<command::DeleteAll>(inv.command) && !inv.options.yes && !confirmed(err, in))
     return fail(err, kErrorReply, "not confirmed; nothing deleted");
   return ask(inv, out, err);
