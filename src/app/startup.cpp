@@ -49,21 +49,25 @@ struct Stores {
 // reader the templates database's update sequence, read now, before the
 // start-up planning reads anything, so that no change between that planning
 // and the first poll is lost.
-asio::awaitable<std::expected<std::string, std::string>> templates_feed_start(storage::FeedCheckpoint& checkpoint,
+struct FeedStart {
+  std::string since;
+  bool resumed = false;  // from this reader's checkpoint
+};
+asio::awaitable<std::expected<FeedStart, std::string>> templates_feed_start(storage::FeedCheckpoint& checkpoint,
                                                                              const std::string& base_url,
                                                                              const std::string& templates_db) {
   auto kept = co_await checkpoint.read();
   if (!kept) co_return std::unexpected("feed checkpoint: " + kept.error().message());
   if (*kept) {
     WLOG_INFO(kShellTarget, "template watcher resumes from this reader's checkpoint", {"since", **kept});
-    co_return **kept;
+    co_return FeedStart{**kept, true};
   }
   auto reading = watcher::current_update_seq(base_url, templates_db);
   auto current = co_await std::move(reading);
   if (!current) co_return std::unexpected("templates database update_seq: " + current.error());
   WLOG_INFO(kShellTarget, "no feed checkpoint yet; template watcher starts at the templates database's position",
             {"since", *current});
-  co_return *current;
+  co_return FeedStart{*current, false};
 }
 
 // Writes a feed's position into its checkpoint; a failure is said with
@@ -298,7 +302,7 @@ asio::awaitable<ServiceResult> run_service(Config config, StartupOptions options
   auto templates_since = co_await templates_feed_start(*checkpoint, config.couchdb_url, config.templates_db);
   if (!templates_since) co_return std::unexpected(templates_since.error());
   watcher::WatcherFeeds feeds;
-  feeds.templates_since = *templates_since;
+  feeds.templates_since = templates_since->since;
   feeds.save_templates_since =
       position_keeper(checkpoint, "could not keep the template feed's position; kept at the next change");
   if (!stores->people_db.empty()) {
@@ -338,6 +342,9 @@ asio::awaitable<ServiceResult> run_service(Config config, StartupOptions options
   dispatcher_config.template_store = stores->template_store;
   dispatcher_config.trail = access_trail;
   dispatcher_config.reconcile_on_startup = config.reconcile_on_startup;
+  // Without a checkpoint the feed shows nothing older than now: a template
+  // changed while this reader never kept a position is found by comparing.
+  dispatcher_config.check_uncached_on_startup = !templates_since->resumed;
   dispatcher_config.silent_retry_budget = config.read_retries;
   dispatcher_config.status = board;
   auto dispatcher = dispatcher::spawn_dispatcher(executor, std::move(transport), std::move(dispatcher_config));

@@ -138,7 +138,7 @@ asio::awaitable<void> startup(DispatcherState& state) {
 
   if (!state.reconcile_on_startup) co_return;
   state.status->operation = "reconcile";
-  Plan plan = co_await reconcile(state, UncachedSlots::Leave);
+  Plan plan = co_await reconcile(state, state.check_uncached_on_startup ? UncachedSlots::Check : UncachedSlots::Leave);
   state.status->operation.reset();
   if (!plan) {
     abandon_plan(state);
@@ -298,6 +298,7 @@ SpawnedDispatcher spawn_dispatcher(asio::any_io_executor executor, driver::Seria
       .security_level = kDefaultSecurityLevel,
       .silent_retry_budget = config.silent_retry_budget,
       .reconcile_on_startup = config.reconcile_on_startup,
+      .check_uncached_on_startup = config.check_uncached_on_startup,
       .pending_sync_reply = std::nullopt,
       .sync_queue = {},
       .sync_failed = {},

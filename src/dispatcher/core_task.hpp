@@ -28,6 +28,11 @@ struct DispatcherConfig {
   std::shared_ptr<template_store::SharedTemplateStore> template_store; // optional
   std::shared_ptr<trail::AccessTrail> trail = nullptr;                // optional
   bool reconcile_on_startup = true;
+  // The start-up reconcile also compares the slots whose records cache no
+  // template with the store. Needed when the templates feed starts at the
+  // store's current position (no checkpoint of this reader yet): a change
+  // made before then reaches this reader through nothing else.
+  bool check_uncached_on_startup = false;
   std::uint8_t silent_retry_budget = 2;
   DispatcherTiming timing;
   std::shared_ptr<status::StatusBoard> status = nullptr;  // optional: the dispatcher keeps its own

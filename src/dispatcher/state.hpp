@@ -90,6 +90,7 @@ struct DispatcherState {
   std::uint8_t security_level = kDefaultSecurityLevel;
   std::uint8_t silent_retry_budget = 2;
   bool reconcile_on_startup = true;
+  bool check_uncached_on_startup = false;
   std::optional<ReplySender> pending_sync_reply;
   std::deque<QueuedUpload> sync_queue;
   std::vector<SlotPosition> sync_failed;

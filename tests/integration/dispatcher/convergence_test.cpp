@@ -200,6 +200,24 @@ TEST_F(Convergence, ATouchWhileTheReaderFillsFindsTheUserLoadedJustBefore) {
   EXPECT_EQ(records.at(found->user_id), found->position);
 }
 
+// A reader that never kept a feed position starts its feed at the store's
+// position of now: a template changed before then, for a user whose record
+// caches none, is found at start or never.
+TEST_F(Convergence, AReaderWithoutAFeedPositionComparesItsUncachedSlotsAtStart) {
+  const std::string alice = w.enrolled_user(0);
+  w.couch().put_doc(w.template_db(), [&] {
+    auto doc = *w.couch().get_doc(w.template_db(), alice);
+    doc["template"] = template_doc(alice, template_of(World::second_finger(alice)))["template"];
+    return doc;
+  }());
+
+  w.restart(true, true);
+  w.settle();
+  ASSERT_TRUE(w.run_until([&] { return w.sim().slot(0) == template_of(World::second_finger(alice)); }, 5s))
+      << describe(w.reader());
+  EXPECT_EQ(w.records().at(alice), 0);
+}
+
 TEST_F(Convergence, DeleteAllDropsTheRunningSyncsUploadsAndAnswersIt) {
   std::vector<SyncEntry> entries;
   for (SlotPosition slot = 10; slot < 30; ++slot) entries.push_back({slot, template_of("x" + std::to_string(slot))});

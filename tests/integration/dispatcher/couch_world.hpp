@@ -149,8 +149,9 @@ class World {
 
   // A fresh service on the same reader and CouchDB: what a restart gives
   // (with the start-up reconcile when asked for).
-  void restart(bool reconcile_on_startup = false) {
+  void restart(bool reconcile_on_startup = false, bool check_uncached = false) {
     reconcile_on_startup_ = reconcile_on_startup;
+    check_uncached_ = check_uncached;
     handle_.reset();
     io_.restart();
     io_.run_for(50ms);
@@ -241,6 +242,7 @@ class World {
       config.resolver = *resolver;
     }
     config.reconcile_on_startup = reconcile_on_startup_;
+    config.check_uncached_on_startup = check_uncached_;
     status_ = std::make_shared<status::StatusBoard>();
     config.status = status_;
     config.silent_retry_budget = 0;
@@ -263,6 +265,7 @@ class World {
   Simulator sim_;
   bool vord_;
   bool reconcile_on_startup_ = false;
+  bool check_uncached_ = false;
   std::shared_ptr<status::StatusBoard> status_ = std::make_shared<status::StatusBoard>();
   asio::io_context io_;
   std::optional<dispatcher::DispatcherHandle> handle_;
