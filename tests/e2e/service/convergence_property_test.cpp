@@ -48,7 +48,7 @@ const std::vector<std::string> kPeople = {"ann", "ben", "cai", "dee", "eli", "fa
 
 std::vector<std::uint32_t> seeds_to_run() {
   const char* given = std::getenv("WHORLNODE_CONVERGENCE_SEEDS");
-  if (given == nullptr || *given == '\0') return {1, 2};
+  if (given == nullptr || *given == '\0') return {1, 2, 3, 4};
   const std::string text(given);
   const auto dash = text.find('-');
   const auto first = static_cast<std::uint32_t>(std::stoul(text.substr(0, dash)));
@@ -101,7 +101,7 @@ struct Door {
   }
 };
 
-class ConvergenceProperty : public ::testing::Test {
+class ConvergenceProperty : public ::testing::TestWithParam<std::uint32_t> {
  protected:
   PouchDbServer& couch = PouchDbServer::shared();
   std::vector<Door> doors;
@@ -290,43 +290,47 @@ class ConvergenceProperty : public ::testing::Test {
   }
 };
 
-TEST_F(ConvergenceProperty, EveryReaderReachesTheFullSyncStateAfterTheLastFault) {
-  for (const std::uint32_t seed : seeds_to_run()) {
-    SCOPED_TRACE(fmt::format("seed {} (replay: WHORLNODE_CONVERGENCE_SEEDS={})", seed, seed));
-    build();
-    std::mt19937 random(seed);
-    std::vector<std::string> trace;
-    for (int i = 0; i < 10; ++i) {
-      auto ending = std::exchange(lingering, nullptr);
-      trace.push_back(step(random, i));
-      if (ending) ending->store(0);
-    }
-
-    // Quiet: no more faults; a supervisor starts what has stopped.
-    for (auto& door : doors) {
-      door.faulty->store(0);
-      door.drop_next_feed_poll->store(false);
-      door.keep_running();
-    }
-    const auto deadline = std::chrono::steady_clock::now() + 45s;
-    bool converged = false;
-    while (!converged && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(250ms);
-      converged = std::all_of(doors.begin(), doors.end(), [&](const Door& d) { return held(d) == expected(d); });
-    }
-    std::string story;
-    for (const auto& line : trace) story += "  " + line + "\n";
-    for (auto& door : doors) {
-      EXPECT_EQ(show(held(door)), show(expected(door)))
-          << door.world->client_id() << " after:\n" << story
-          << (door.service ? door.service->output().substr(door.service->output().size() > 6000
-                                                                ? door.service->output().size() - 6000
-                                                                : 0)
-                           : std::string());
-    }
-    for (auto& door : doors) door.kill();
-    if (::testing::Test::HasFailure()) break;
+// Each seed is a test of its own, so that the suite runs them beside others.
+TEST_P(ConvergenceProperty, EveryReaderReachesTheFullSyncStateAfterTheLastFault) {
+  const std::uint32_t seed = GetParam();
+  SCOPED_TRACE(fmt::format("seed {} (replay: WHORLNODE_CONVERGENCE_SEEDS={})", seed, seed));
+  build();
+  std::mt19937 random(seed);
+  std::vector<std::string> trace;
+  for (int i = 0; i < 10; ++i) {
+    auto ending = std::exchange(lingering, nullptr);
+    trace.push_back(step(random, i));
+    if (ending) ending->store(0);
   }
+
+  // Quiet: no more faults; a supervisor starts what has stopped.
+  for (auto& door : doors) {
+    door.faulty->store(0);
+    door.drop_next_feed_poll->store(false);
+    door.keep_running();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 45s;
+  bool converged = false;
+  while (!converged && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(250ms);
+    converged = std::all_of(doors.begin(), doors.end(), [&](const Door& d) { return held(d) == expected(d); });
+  }
+  std::string story;
+  for (const auto& line : trace) story += "  " + line + "\n";
+  for (auto& door : doors) {
+    EXPECT_EQ(show(held(door)), show(expected(door)))
+        << door.world->client_id() << " after:\n" << story
+        << (door.service ? door.service->output().substr(door.service->output().size() > 6000
+                                                              ? door.service->output().size() - 6000
+                                                              : 0)
+                         : std::string());
+  }
+  for (auto& door : doors) door.kill();
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ConvergenceProperty, ::testing::ValuesIn(seeds_to_run()),
+                         [](const ::testing::TestParamInfo<std::uint32_t>& info) {
+                           return "seed" + std::to_string(info.param);
+                         });
 
 }  // namespace
