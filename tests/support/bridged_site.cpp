@@ -122,9 +122,9 @@ BridgedSite::BridgedSite(BridgedSiteOptions options)
   const std::string shipped_bridge = read_text(source_dir() + "/" + bridge_file);
   for (const auto& name : options.doors) {
     std::string bridge = shipped_bridge;
-    put_in(bridge, "central.example:8883", "127.0.0.1:" + std::to_string(central_->port()), bridge_file);
+    put_in(bridge, "CENTRAL:8883", "127.0.0.1:" + std::to_string(central_->port()), bridge_file);
     put_in(bridge, "/etc/mosquitto/certs/site-ca.crt", ca_.ca_file, bridge_file);
-    put_in(bridge, "CENTRAL_PASSWORD", password(name), bridge_file);
+    put_in(bridge, "remote_password PASSWORD", "remote_password " + password(name), bridge_file);
     put_in(bridge, "DOOR", name, bridge_file);
     auto door = std::make_unique<Door>(name, bridge);
     door->enroll_db_ = couch_.fresh_db("enr");
