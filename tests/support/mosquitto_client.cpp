@@ -5,13 +5,20 @@
 #include <gtest/gtest.h>
 #include <mqtt/async_client.h>
 
+#include "mqtt/connect_security.hpp"
 #include "mqtt/tcp_nodelay.hpp"
 
 namespace whorlnode::testing {
 
-MqttTestClient::MqttTestClient(std::uint16_t port, std::string client_id) {
+MqttTestClient::MqttTestClient(std::uint16_t port, std::string client_id)
+    : MqttTestClient(port, std::move(client_id), MqttLogin{}) {}
+
+MqttTestClient::MqttTestClient(std::uint16_t port, std::string client_id, const MqttLogin& login) {
   const std::string host = "127.0.0.1";
-  client_ = std::make_unique<::mqtt::async_client>("tcp://" + host + ":" + std::to_string(port), client_id,
+  mqtt::MqttSecurity security;
+  if (!login.username.empty()) security.username = login.username, security.password = login.password;
+  if (!login.ca_file.empty()) security.tls = true, security.ca_file = login.ca_file;
+  client_ = std::make_unique<::mqtt::async_client>(mqtt::server_uri(host, port, security.tls), client_id,
                                                  ::mqtt::create_options(MQTTVERSION_3_1_1), nullptr);
   client_->set_message_callback([this](::mqtt::const_message_ptr m) {
     ReceivedMessage r{m->get_topic(), m->get_payload_str(), m->get_qos(), m->is_retained()};
@@ -30,6 +37,7 @@ MqttTestClient::MqttTestClient(std::uint16_t port, std::string client_id) {
   options.set_mqtt_version(MQTTVERSION_3_1_1);
   options.set_clean_session(true);
   options.set_keep_alive_interval(std::chrono::seconds(30));
+  mqtt::apply_security(options, security);
   auto before = mqtt::sockets_to_peer(host, port);
   try {
     client_->connect(options)->wait();
@@ -60,6 +68,15 @@ void MqttTestClient::subscribe(const std::string& filter, int qos) {
     client_->subscribe(filter, qos)->wait();
   } catch (const ::mqtt::exception& e) {
     ADD_FAILURE() << "subscribe " << filter << ": " << e.what();
+  }
+}
+
+bool MqttTestClient::try_subscribe(const std::string& filter, int qos) {
+  try {
+    client_->subscribe(filter, qos)->wait();
+    return true;
+  } catch (const ::mqtt::exception&) {
+    return false;
   }
 }
 

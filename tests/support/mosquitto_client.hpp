@@ -27,18 +27,29 @@ struct ReceivedMessage {
   bool retained = false;
 };
 
+// How a client logs in to a locked-down broker.
+struct MqttLogin {
+  std::string username;
+  std::string password;
+  std::string ca_file;  // TLS, the broker's certificate checked against it; empty: plain TCP
+};
+
 class MqttTestClient {
  public:
   using Handler = std::function<void(const ReceivedMessage&)>;
 
   // Connects (clean session, MQTT 3.1.1) or fails the current test.
   MqttTestClient(std::uint16_t port, std::string client_id);
+  // The same as an account of a broker with passwords (and TLS).
+  MqttTestClient(std::uint16_t port, std::string client_id, const MqttLogin& login);
   ~MqttTestClient();
   MqttTestClient(const MqttTestClient&) = delete;
   MqttTestClient& operator=(const MqttTestClient&) = delete;
 
   // Waits for the SUBACK.
   void subscribe(const std::string& filter, int qos = 1);
+  // The same for a subscription the broker may refuse: whether it was granted.
+  bool try_subscribe(const std::string& filter, int qos = 1);
   void unsubscribe(const std::string& filter);
   // Hands the message to the client without waiting for anything; usable
   // from a handler (on the client's own thread).

@@ -87,7 +87,7 @@ TlsFront::TlsFront(std::uint16_t backend_port, const TestCa& ca, const std::stri
 
 TlsFront::~TlsFront() = default;
 
-SecureSite::SecureSite() {
+SecureSite::SecureSite(std::string extra_config) {
   char tmpl[] = "/tmp/whorlnode-site-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) {
     ADD_FAILURE() << "cannot create a directory for the site";
@@ -122,6 +122,7 @@ SecureSite::SecureSite() {
     shipped.replace(at, std::string("/etc/mosquitto/").size(), dir_ + "/");
   const std::string listener = "\nlistener 8883\n";
   if (shipped.find(listener) == std::string::npos) ADD_FAILURE() << "the shipped configuration has no TLS listener";
+  shipped += "\n" + extra_config;
   broker_ = std::make_unique<MosquittoBroker>([shipped, listener](std::uint16_t port) {
     std::string text = shipped;
     text.replace(text.find(listener), listener.size(), "\nlistener " + std::to_string(port) + " 127.0.0.1\n");

@@ -54,7 +54,9 @@ class SecureSite {
   static constexpr const char* kController = "controller";
   static constexpr const char* kDisplay = "display";
 
-  SecureSite();
+  // `extra_config`: whole lines after the shipped files, as a further file of
+  // conf.d would add them (a bridge, for one).
+  explicit SecureSite(std::string extra_config = {});
   ~SecureSite();
   SecureSite(const SecureSite&) = delete;
   SecureSite& operator=(const SecureSite&) = delete;
