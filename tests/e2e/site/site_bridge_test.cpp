@@ -245,4 +245,43 @@ TEST_F(SiteBridgeE2E, BridgeStateIsRetainedOneWhileUpAndZeroOnceTheDoorsBrokerIs
             (std::map<std::string, std::string>{{"site/door-1/bridge/state", "1"}, {"site/door-2/bridge/state", "0"}}));
 }
 
+// The operator's client against the real site: a command to one door, and
+// the listing, before and after a door's broker is gone.
+TEST_F(SiteBridgeE2E, TheClientReachesADoorAndListsTheSite) {
+  BridgedSite site;
+  auto ctl = [&site](std::vector<std::string> args) {
+    std::vector<std::string> argv = {binary_dir() + "/whorlnode-ctl", "--port", std::to_string(site.port()), "--tls",
+                                     "--cafile", site.ca_file(), "--username", BridgedSite::kController,
+                                     "--password-file", site.password_file(BridgedSite::kController)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_command(std::move(argv));
+  };
+
+  const auto status = ctl({"--door", "door-2", "status", "--json"});
+  ASSERT_EQ(status.status, 0) << status.output;
+  EXPECT_EQ(json::parse(status.output)["result"]["broker"]["client_id"], "corva-whorlnode-door-2");
+
+  const auto listed = ctl({"doors", "--timeout", "5"});
+  ASSERT_EQ(listed.status, 0) << listed.output;
+  EXPECT_TRUE(listed.output.starts_with("door-1  up    reader " + site.door("door-1").sim().device_path() + " idle"))
+      << listed.output;
+  EXPECT_NE(listed.output.find("\ndoor-2  up    reader " + site.door("door-2").sim().device_path() + " idle"),
+            std::string::npos)
+      << listed.output;
+
+  // A door whose service stopped: its broker still bridges, nobody answers.
+  site.door("door-1").stop_service();
+  site.door("door-2").local().broker().kill();
+  ASSERT_TRUE(site.wait_bridge_state("door-2", "0", 10s)) << site.central().log();
+  const auto start = std::chrono::steady_clock::now();
+  const auto later = ctl({"doors", "--timeout", "2"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(later.status, 0) << later.output;
+  EXPECT_EQ(later.output,
+            "door-1  up    its broker is connected, but the service did not answer within 2 s\n"
+            "door-2  down  the door's broker is not connected to the site\n");
+  // The time-out, plus what a TLS connection of the client costs.
+  EXPECT_LT(took, 6s);
+}
+
 }  // namespace
