@@ -1,5 +1,8 @@
 #include "app/config.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -272,6 +275,18 @@ ConfigResult<Mode> parse_mode(std::string_view text) {
 std::string_view mode_name(Mode mode) { return mode == Mode::Normal ? "normal" : "vord"; }
 
 namespace {
+// Readers at a site usually all keep the default client id (each has its own
+// broker); their host names tell them apart in the trail without anyone
+// naming them. A client id someone chose is the better name.
+std::string default_reader_name(std::string_view mqtt_client_id) {
+  if (mqtt_client_id != env::kMqttClientId.fallback) return std::string(mqtt_client_id);
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return std::string(mqtt_client_id);
+  std::string name(host);
+  if (!support::is_valid_utf8(name)) return std::string(mqtt_client_id);
+  return name;
+}
+
 ConfigResult<std::optional<TrailConfig>> trail_config(const EnvLookup& env, std::string_view mqtt_client_id) {
   auto db = optional_text(env, env::kTrailDb);
   auto reader = optional_text(env, env::kReaderName);
@@ -281,9 +296,36 @@ ConfigResult<std::optional<TrailConfig>> trail_config(const EnvLookup& env, std:
   if (*spool_max == 0) return std::unexpected(ConfigError{std::string(env::kTrailSpoolMax.name) + " must be above 0"});
   if (!db) return std::optional<TrailConfig>{};
   if (spool.empty()) return std::unexpected(ConfigError{std::string(env::kTrailSpool.name) + " must not be empty"});
-  return std::optional<TrailConfig>{TrailConfig{*db, reader ? *reader : std::string(mqtt_client_id), spool, *spool_max}};
+  return std::optional<TrailConfig>{TrailConfig{*db, reader ? *reader : default_reader_name(mqtt_client_id), spool, *spool_max}};
 }
 }  // namespace
+
+namespace {
+constexpr std::array<const EnvVariable*, 2> kPasswordFileSettings{&env::kMqttPasswordFile, &env::kCouchDbPasswordFile};
+
+bool readable_by_others(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+}
+}  // namespace
+
+std::vector<std::string> loosely_kept_password_files(const EnvLookup& env) {
+  std::vector<std::string> settings;
+  for (const EnvVariable* variable : kPasswordFileSettings) {
+    auto path = optional_text(env, *variable);
+    if (path && readable_by_others(*path)) settings.emplace_back(variable->name);
+  }
+  return settings;
+}
+
+void warn_about_password_files(const EnvLookup& env) {
+  for (const EnvVariable* variable : kPasswordFileSettings) {
+    auto path = optional_text(env, *variable);
+    if (!path || !readable_by_others(*path)) continue;
+    WLOG_WARN(log::kShellTarget, "password file readable by group or others; make it readable by the service only",
+              {"setting", std::string(variable->name)}, {"path", *path});
+  }
+}
 
 std::expected<Config, ConfigFailure> read_config(const EnvLookup& env) {
   Config c;

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "support/log.hpp"
 
@@ -97,7 +98,8 @@ inline constexpr EnvVariable kReconcileOnStartup{"WHORLNODE_RECONCILE_ON_STARTUP
                                                  "audit the reader against CouchDB at start; only false turns it off"};
 inline constexpr EnvVariable kTrailDb{"WHORLNODE_TRAIL_DB", {}, "no trail",
                                      "access trail database (who was identified, verified, enrolled, deleted)"};
-inline constexpr EnvVariable kReaderName{"WHORLNODE_READER_NAME", {}, "the MQTT client id",
+inline constexpr EnvVariable kReaderName{"WHORLNODE_READER_NAME", {},
+                                         "the host name while the MQTT client id is the default, else the client id",
                                          "this reader's name in the access trail"};
 inline constexpr EnvVariable kTrailSpool{"WHORLNODE_TRAIL_SPOOL", "./trail.spool", {},
                                          "access trail spool file: events wait here while CouchDB is away"};
@@ -151,7 +153,8 @@ inline Mode mode_of(const ModeConfig& config) {
 }
 
 // The access trail: off (none) unless WHORLNODE_TRAIL_DB names a database.
-// The reader's name defaults to the MQTT client id.
+// The reader's name defaults to the host name while the MQTT client id is
+// left at its default, else to the client id.
 struct TrailConfig {
   std::string db;
   std::string reader_name;
@@ -220,6 +223,13 @@ struct ConfigFailure {
 // A password kept in a file: its bytes with one trailing line end dropped.
 // The error names the setting and the path, never what the file holds.
 ConfigResult<std::string> read_password_file(std::string_view setting, const std::string& path);
+
+// Password files that group or others may read, named by their settings.
+// Not refused (a shared group may be how a site gives it), but said in a
+// WARN line (see warn_about_password_files).
+std::vector<std::string> loosely_kept_password_files(const EnvLookup& env);
+// One WARN line per such file, naming the setting.
+void warn_about_password_files(const EnvLookup& env);
 
 // Reads every setting, in start-up order: the log filter, then
 // WHORLNODE_SERIAL_PORT, _SERIAL_BAUD, _COUCHDB_URL, _COUCHDB_DB, _MQTT_HOST,

@@ -1,4 +1,7 @@
 // Process entry: logging, the event loop, the service body, the exit status.
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +25,13 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     return *status;
   }
+  // The process comes to hold the CouchDB and MQTT passwords: no core file
+  // may carry them to the disk, and no other process of the same user may
+  // read its memory (a non-dumpable process cannot be traced or read through
+  // /proc by one).
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
   // Every setting, read once; a value that does not parse ends the process
   // here, before anything is logged or contacted.
   auto config = app::read_config(app::process_env());
@@ -32,6 +42,7 @@ int main(int argc, char** argv) {
     return status;
   }
   log::init(config->log_filter);
+  app::warn_about_password_files(app::process_env());
 
   // One event loop runs every task of the service; blocking HTTP work runs on
   // its own small thread pool.

@@ -281,13 +281,13 @@ asio::awaitable<ServiceResult> run_service(Config config, StartupOptions options
   if (config.trail) {
     const auto& t = *config.trail;
     auto opened = trail::CouchDbTrail::open(
-        trail::TrailSettings{config.couchdb_url, t.db, t.reader_name, t.spool_path, t.spool_max});
+        trail::TrailSettings{config.couchdb_url, t.db, t.reader_name, t.spool_path, t.spool_max, {}});
     if (!opened) co_return std::unexpected(opened.error());
     access_trail = *opened;
     access_trail->start();
     board->trail = [access_trail] {
       const auto s = access_trail->stats();
-      return status::TrailState{s.waiting, s.spooled_bytes, s.dropped, s.last_write, s.spool_error};
+      return status::TrailState{s.waiting, s.spooled_bytes, s.dropped, s.last_write, s.spool_error, s.error};
     };
     WLOG_INFO(kShellTarget, "access trail on", {"db", t.db}, {"reader", t.reader_name}, {"spool", t.spool_path});
   }

@@ -228,6 +228,7 @@ std::string status_envelope(const status::StatusBoard& board) {
     trail["dropped"] = t.dropped;
     trail["last_write"] = t.last_write ? ordered_json(status::utc_text(*t.last_write)) : ordered_json(nullptr);
     trail["spool_error"] = t.spool_error ? ordered_json(*t.spool_error) : ordered_json(nullptr);
+    trail["error"] = t.error ? ordered_json(*t.error) : ordered_json(nullptr);
   }
   result["trail"] = std::move(trail);
   ordered_json envelope;

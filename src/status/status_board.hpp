@@ -39,6 +39,9 @@ struct TrailState {
   std::optional<std::chrono::system_clock::time_point> last_write;
   // Why the spool cannot be written (events then wait in memory only).
   std::optional<std::string> spool_error;
+  // Why CouchDB takes no trail documents now (it refuses the database or
+  // its writes, or cannot be reached); none while writes go through.
+  std::optional<std::string> error;
 };
 
 enum class Session : std::uint8_t { None, Identifying, Enrolling };

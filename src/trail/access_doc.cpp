@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <random>
+
 namespace whorlnode::trail {
 
 std::string utc_millis(std::chrono::system_clock::time_point at) {
@@ -16,14 +18,41 @@ std::string utc_millis(std::chrono::system_clock::time_point at) {
                      hms.minutes().count(), hms.seconds().count(), hms.subseconds().count());
 }
 
-std::string document_id(std::string_view reader, std::string_view at_text, std::uint64_t sequence) {
-  return fmt::format("access:{}:{}:{:08}", reader, at_text, sequence);
+std::string document_id(std::string_view reader, std::string_view at_text, std::string_view run_id,
+                        std::uint64_t sequence) {
+  return fmt::format("access:{}:{}:{}-{:08}", reader, at_text, run_id, sequence);
 }
 
-std::string access_document(const AccessEvent& event, std::string_view reader, std::uint64_t sequence) {
+std::string random_run_id() {
+  std::random_device device;
+  std::uniform_int_distribution<std::uint32_t> any;
+  return fmt::format("{:08x}", any(device));
+}
+
+std::string taken_id_successor(std::string_view id, std::string_view content) {
+  std::uint64_t hash = 1469598103934665603ull;  // FNV-1a: stable across builds and runs
+  for (unsigned char c : content) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  return fmt::format("{}~{:08x}", id, static_cast<std::uint32_t>(hash ^ (hash >> 32)));
+}
+
+bool same_event(const nlohmann::json& a, const nlohmann::json& b) {
+  if (!a.is_object() || !b.is_object()) return false;
+  nlohmann::json x = a, y = b;
+  for (auto* d : {&x, &y}) {
+    d->erase("_id");
+    d->erase("_rev");
+  }
+  return x == y;
+}
+
+std::string access_document(const AccessEvent& event, std::string_view reader, std::string_view run_id,
+                            std::uint64_t sequence) {
   const std::string at = utc_millis(event.at);
   nlohmann::ordered_json doc;
-  doc["_id"] = document_id(reader, at, sequence);
+  doc["_id"] = document_id(reader, at, run_id, sequence);
   doc["type"] = "access";
   doc["reader"] = reader;
   doc["at"] = at;

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -82,6 +84,28 @@ std::expected<void, std::string> replace_durably(const fs::path& path, std::stri
   return {};
 }
 
+// CouchDB's own words for a refusal: "illegal_database_name: Name: ...", or
+// the status and the start of the body when it gave none.
+std::string refusal_reason(int status, std::string_view body) {
+  auto answer = nlohmann::json::parse(body, nullptr, false);
+  if (answer.is_object() && answer.contains("error")) {
+    const auto& e = answer["error"];
+    std::string text = e.is_string() ? e.get<std::string>() : e.dump();
+    if (auto it = answer.find("reason"); it != answer.end())
+      text += ": " + (it->is_string() ? it->get<std::string>() : it->dump());
+    return text;
+  }
+  return fmt::format("CouchDB returned {}: {}", status, body.substr(0, 200));
+}
+
+std::string row_reason(const nlohmann::json& row) {
+  const auto& e = row["error"];
+  std::string text = e.is_string() ? e.get<std::string>() : e.dump();
+  if (auto it = row.find("reason"); it != row.end())
+    text += ": " + (it->is_string() ? it->get<std::string>() : it->dump());
+  return text;
+}
+
 std::string bulk_body(const std::deque<std::string_view>& docs) {
   std::string body = R"({"docs":[)";
   bool first = true;
@@ -111,7 +135,8 @@ CouchDbTrail::CouchDbTrail(TrailSettings settings, TrailTiming timing, std::shar
       timing_(timing),
       db_(std::move(client), settings_.couchdb_url, settings_.db),
       wake_(io_, asio::steady_timer::time_point::max()),
-      gather_(io_) {}
+      gather_(io_),
+      run_id_(settings_.run_id.empty() ? random_run_id() : settings_.run_id) {}
 
 CouchDbTrail::~CouchDbTrail() {
   stop();
@@ -177,7 +202,7 @@ void CouchDbTrail::take_inbox() {
   if (stopping_) return;
   for (const auto& event : events) {
     const std::uint64_t sequence = next_sequence_++;
-    std::string doc = access_document(event, settings_.reader, sequence);
+    std::string doc = access_document(event, settings_.reader, run_id_, sequence);
     incoming_bytes_ += doc.size() + 1;
     incoming_.push_back(Pending{sequence, std::move(doc)});
   }
@@ -205,6 +230,10 @@ bool CouchDbTrail::enforce_bound() {
 void CouchDbTrail::spool_incoming() {
   if (stopping_) return;
   if (incoming_.empty() && !rewrite_spool_) return;
+  // While the disk refuses the spool, new events wait in memory with the
+  // rest; the whole spool is tried again on its own schedule, not once per
+  // group of events.
+  const bool hold = spool_error_ && !spool_retry_due();
   const std::size_t taken = incoming_.size();
   // Only what is in the spool file reaches the sender: the new events join
   // the queue here and are written before this handler returns.
@@ -229,7 +258,8 @@ void CouchDbTrail::spool_incoming() {
     data += queue_[i].doc;
     data += '\n';
   }
-  if (rewrite || !data.empty()) {
+  if (!hold && (rewrite || !data.empty())) {
+    if (rewrite) ++spool_rewrites_;
     auto written = rewrite ? replace_durably(settings_.spool_path, data) : append_durably(settings_.spool_path, data);
     if (written) {
       file_bytes_ = rewrite ? data.size() : file_bytes_ + data.size();
@@ -237,6 +267,7 @@ void CouchDbTrail::spool_incoming() {
       if (spool_error_) {
         WLOG_INFO(kTrailTarget, "access trail: the spool is written again", {"path", settings_.spool_path.string()});
         spool_error_.reset();
+        spool_backoff_ = std::chrono::milliseconds(0);
       }
     } else {
       spool_failed(written.error());
@@ -256,6 +287,8 @@ void CouchDbTrail::spool_failed(const std::string& error) {
   }
   spool_error_ = error;
   rewrite_spool_ = true;
+  spool_backoff_ = spool_backoff_.count() == 0 ? timing_.retry_first : std::min(spool_backoff_ * 2, timing_.retry_max);
+  spool_retry_at_ = std::chrono::steady_clock::now() + spool_backoff_;
   std::error_code ec;
   const auto size = fs::file_size(settings_.spool_path, ec);
   if (!ec) file_bytes_ = size;
@@ -265,7 +298,8 @@ void CouchDbTrail::spool_failed(const std::string& error) {
 // dropped) since the last publish; both counts change in one step for a reader.
 void CouchDbTrail::publish(std::uint64_t taken) {
   std::lock_guard lock(published_mutex_);
-  published_ = TrailStats{queue_.size(), file_bytes_, dropped_, requests_, last_write_, spool_error_};
+  published_ = TrailStats{queue_.size(), file_bytes_, dropped_,     requests_,
+                          last_write_,   spool_error_, couch_error_, spool_rewrites_};
   handed_over_.fetch_sub(taken);
 }
 
@@ -276,9 +310,54 @@ TrailStats CouchDbTrail::stats() const {
   return s;
 }
 
+bool CouchDbTrail::spool_retry_due() const { return std::chrono::steady_clock::now() >= spool_retry_at_; }
+
+// CouchDB answers but will not take the trail: nothing is written until
+// someone changes the database or its name, so this is an ERROR (once, then
+// at most once per interval while it lasts) and the status answer's error.
+void CouchDbTrail::couch_refused(std::string_view what, std::string reason) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!couch_refusing_ || !last_error_said_ || now - *last_error_said_ >= timing_.error_repeat_interval) {
+    WLOG_ERROR(kTrailTarget, what, {"db", settings_.db}, {"reason", reason}, {"waiting", queue_.size()});
+    last_error_said_ = now;
+  }
+  couch_refusing_ = true;
+  couch_error_ = std::move(reason);
+  publish();
+}
+
+// An outage is ordinary weather: one WARN, and the status answer says why.
+void CouchDbTrail::couch_unreachable(std::string reason) {
+  if (!outage_said_) {
+    WLOG_WARN(kTrailTarget, "access trail: CouchDB unreachable; events wait in the spool", {"error", reason},
+              {"waiting", queue_.size()});
+    outage_said_ = true;
+  }
+  couch_error_ = "CouchDB unreachable: " + reason;
+  publish();
+}
+
+void CouchDbTrail::couch_accepted() {
+  if (outage_said_ || couch_refusing_) {
+    WLOG_INFO(kTrailTarget, "access trail: CouchDB takes the trail again", {"db", settings_.db},
+              {"waiting", queue_.size()});
+  }
+  outage_said_ = false;
+  couch_refusing_ = false;
+  last_error_said_.reset();
+  couch_error_.reset();
+}
+
 asio::awaitable<bool> CouchDbTrail::prepare_database() {
   auto made = co_await db_.ensure();
-  if (!made) co_return false;
+  if (!made) {
+    if (made.error().kind == couchdb::CouchDbError::Kind::UnexpectedStatus)
+      couch_refused("access trail: CouchDB refuses the trail database; nothing is written until it takes it",
+                    refusal_reason(made.error().status, made.error().body));
+    else
+      couch_unreachable(made.error().message());
+    co_return false;
+  }
   // One index per way the trail is read: by reader, by user, and all readers
   // newest first. CouchDB answers "exists" for one already there.
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kIndexes{{
@@ -291,61 +370,131 @@ asio::awaitable<bool> CouchDbTrail::prepare_database() {
     std::string body = fmt::format(R"({{"index":{{"fields":{}}},"ddoc":"{}","name":"{}","type":"json"}})", fields,
                                    name, name);
     auto answer = co_await db_.send(couchdb::Method::Post, url, std::move(body));
-    if (!answer || !answer->success()) co_return false;
+    if (!answer) {
+      couch_unreachable(answer.error().message());
+      co_return false;
+    }
+    if (!answer->success()) {
+      couch_refused("access trail: CouchDB refuses the trail database; nothing is written until it takes it",
+                    refusal_reason(answer->status, answer->body_or_empty()));
+      co_return false;
+    }
   }
+  couch_accepted();
+  publish();
   co_return true;
 }
 
 asio::awaitable<bool> CouchDbTrail::send_batch() {
   const std::size_t n = std::min(queue_.size(), kBatchSize);
+  // A copy: the queue may lose its oldest to the bound while the request is
+  // out, and a conflict needs the document it was about.
+  std::vector<Pending> batch(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
   std::deque<std::string_view> docs;
-  for (std::size_t i = 0; i < n; ++i) docs.push_back(queue_[i].doc);
-  const std::uint64_t last = queue_[n - 1].sequence;
+  for (const auto& p : batch) docs.push_back(p.doc);
+  const std::uint64_t last = batch.back().sequence;
   const std::string url = couchdb::database_url(db_.base_url(), db_.name()) + "/_bulk_docs";
   ++requests_;
   auto body = bulk_body(docs);
-  docs.clear();  // the queue may lose its oldest to the bound while the request is out
+  docs.clear();
   auto answer = co_await db_.send(couchdb::Method::Post, url, std::move(body));
   if (!answer) {
-    if (!outage_said_) {
-      WLOG_WARN(kTrailTarget, "access trail: CouchDB unreachable; events wait in the spool",
-                {"error", answer.error().message()}, {"waiting", queue_.size()});
-      outage_said_ = true;
-    }
-    publish();
+    couch_unreachable(answer.error().message());
     co_return false;
   }
   auto rows = nlohmann::json::parse(answer->body, nullptr, false);
   if (!answer->success() || !rows.is_array()) {
-    if (!outage_said_) {
-      WLOG_WARN(kTrailTarget, "access trail: CouchDB refused a batch; events wait in the spool",
-                {"status", answer->status}, {"waiting", queue_.size()});
-      outage_said_ = true;
-    }
-    publish();
+    // A database deleted under the writer is made again on the next turn.
+    if (answer->status == 404) prepared_ = false;
+    couch_refused("access trail: CouchDB refuses writes to the trail database; events wait in the spool",
+                  refusal_reason(answer->status, answer->body_or_empty()));
     co_return false;
   }
+  std::unordered_map<std::string, std::size_t> by_id;
+  for (std::size_t i = 0; i < batch.size(); ++i)
+    if (auto id = spooled_id(batch[i].doc)) by_id.emplace(*id, i);
+  std::vector<std::size_t> conflicts;
   for (const auto& row : rows) {
-    // "conflict": written by an earlier attempt whose answer was lost.
-    if (!row.is_object() || !row.contains("error") || row["error"] == "conflict") continue;
-    WLOG_WARN(kTrailTarget, "access trail: CouchDB refused an event", {"id", row.value("id", std::string())},
-              {"error", row["error"].dump()});
+    if (!row.is_object() || !row.contains("error")) continue;
+    const std::string id = row.value("id", std::string());
+    if (row["error"] == "conflict") {
+      if (auto it = by_id.find(id); it != by_id.end()) conflicts.push_back(it->second);
+      continue;
+    }
+    // A validation function or a permission said no: sending it again would
+    // get the same answer, so the event is given up and counted.
+    ++dropped_;
+    WLOG_WARN(kTrailTarget, "access trail: CouchDB refused an event; it is dropped", {"id", id},
+              {"reason", row_reason(row)});
   }
-  while (!queue_.empty() && queue_.front().sequence <= last) {
-    queued_bytes_ -= queue_.front().doc.size() + 1;
-    queue_.pop_front();
+  // A conflict is either this event written by an earlier attempt whose
+  // answer was lost, or another event under the same id.
+  std::unordered_set<std::uint64_t> unsettled;
+  for (std::size_t i : conflicts) {
+    if (!unsettled.empty()) {
+      unsettled.insert(batch[i].sequence);
+      continue;
+    }
+    const auto settled = co_await settle_conflict(batch[i].doc);
+    if (settled == Settled::Unreachable) unsettled.insert(batch[i].sequence);
+    if (settled == Settled::Dropped) ++dropped_;
   }
+  std::deque<Pending> rest;
+  for (auto& p : queue_) {
+    if (p.sequence > last || unsettled.contains(p.sequence)) rest.push_back(std::move(p));
+    else queued_bytes_ -= p.doc.size() + 1;
+  }
+  queue_ = std::move(rest);
   last_write_ = std::chrono::system_clock::now();
-  if (outage_said_) {
-    WLOG_INFO(kTrailTarget, "access trail: CouchDB reachable again", {"waiting", queue_.size()});
-    outage_said_ = false;
-  }
+  couch_accepted();
   publish();
-  co_return true;
+  co_return unsettled.empty();
+}
+
+asio::awaitable<CouchDbTrail::Settled> CouchDbTrail::settle_conflict(std::string doc) {
+  auto ours = nlohmann::json::parse(doc, nullptr, false);
+  if (!ours.is_object() || !ours.contains("_id")) co_return Settled::Dropped;
+  const std::string first_id = ours["_id"].get<std::string>();
+  const std::string url = couchdb::database_url(db_.base_url(), db_.name()) + "/_bulk_docs";
+  // Each new id derives from the last; a few are plenty (a second taken id
+  // is already beyond chance).
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const std::string id = ours["_id"].get<std::string>();
+    auto found = co_await db_.send(couchdb::Method::Get, db_.doc_url(id));
+    if (!found) co_return Settled::Unreachable;
+    if (found->status == 200) {
+      if (same_event(ours, nlohmann::json::parse(found->body, nullptr, false))) co_return Settled::Written;
+    } else if (found->status != 404) {
+      co_return Settled::Unreachable;
+    }
+    nlohmann::json content = ours;
+    content.erase("_id");
+    ours["_id"] = taken_id_successor(id, content.dump());
+    WLOG_WARN(kTrailTarget, "access trail: an event's id is taken by another event; it is written under a new one",
+              {"id", first_id}, {"new_id", ours["_id"].get<std::string>()});
+    nlohmann::json one = nlohmann::json::object();
+    one["docs"] = nlohmann::json::array();
+    one["docs"].push_back(ours);
+    std::string body = one.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    auto sent = co_await db_.send(couchdb::Method::Post, url, std::move(body));
+    if (!sent) co_return Settled::Unreachable;
+    auto rows = nlohmann::json::parse(sent->body, nullptr, false);
+    if (!sent->success() || !rows.is_array() || rows.empty()) co_return Settled::Unreachable;
+    const auto& row = rows[0];
+    if (!row.is_object() || !row.contains("error")) co_return Settled::Written;
+    if (row["error"] == "conflict") continue;
+    WLOG_WARN(kTrailTarget, "access trail: CouchDB refused an event; it is dropped", {"id", ours["_id"].get<std::string>()},
+              {"reason", row_reason(row)});
+    co_return Settled::Dropped;
+  }
+  WLOG_WARN(kTrailTarget, "access trail: no free id for an event; it is dropped", {"id", first_id});
+  co_return Settled::Dropped;
 }
 
 void CouchDbTrail::shrink_spool() {
   if (queue_.empty() && (file_bytes_ > 0 || rewrite_spool_)) {
+    if (spool_error_ && !spool_retry_due()) return;
+    ++spool_rewrites_;
     // Everything in the file is in CouchDB; events taken meanwhile are
     // appended after this.
     auto emptied = replace_durably(settings_.spool_path, {});
@@ -380,7 +529,9 @@ asio::awaitable<void> CouchDbTrail::wait_for_events() {
   // A spool that could not be written is tried again now and then even when
   // nothing new comes.
   const bool retry_spool = rewrite_spool_ && spool_error_;
-  wake_.expires_at(retry_spool ? asio::steady_timer::clock_type::now() + timing_.retry_max
+  wake_.expires_at(retry_spool ? asio::steady_timer::clock_type::now() +
+                                     std::max(std::chrono::steady_clock::duration(std::chrono::milliseconds(1)),
+                                              spool_retry_at_ - std::chrono::steady_clock::now())
                                : asio::steady_timer::time_point::max());
   sender_idle_ = true;
   co_await wake_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -389,17 +540,16 @@ asio::awaitable<void> CouchDbTrail::wait_for_events() {
 
 asio::awaitable<void> CouchDbTrail::run() {
   auto backoff = timing_.retry_first;
-  bool prepared = false;
   while (!stopping_) {
-    if (prepared) co_await wait_for_events();
+    if (prepared_) co_await wait_for_events();
     if (stopping_) break;
     if (rewrite_spool_) spool_incoming();
-    if (!prepared) {
-      prepared = co_await prepare_database();
-      if (prepared) WLOG_INFO(kTrailTarget, "access trail ready", {"db", settings_.db}, {"reader", settings_.reader});
+    if (!prepared_) {
+      prepared_ = co_await prepare_database();
+      if (prepared_) WLOG_INFO(kTrailTarget, "access trail ready", {"db", settings_.db}, {"reader", settings_.reader});
     }
-    if (prepared && !queue_.empty() && queue_.size() < kBatchSize) co_await pause(timing_.linger);
-    bool ok = prepared;
+    if (prepared_ && !queue_.empty() && queue_.size() < kBatchSize) co_await pause(timing_.linger);
+    bool ok = prepared_;
     if (ok && !queue_.empty()) ok = co_await send_batch();
     const auto now = std::chrono::steady_clock::now();
     if (dropped_unsaid_ > 0 && (!last_drop_warning_ || now - *last_drop_warning_ >= timing_.drop_warn_interval)) {

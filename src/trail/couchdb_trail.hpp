@@ -45,6 +45,11 @@ struct TrailSettings {
   std::string reader;
   std::filesystem::path spool_path = "./trail.spool";
   std::uint64_t spool_max = kDefaultSpoolMax;
+  // The part of every id that tells this start of the writer from any other
+  // (another reader under the same name, this reader before a restart with
+  // its clock set back). Empty: eight random hex digits. Tests fix it to make
+  // two writers' ids meet.
+  std::string run_id;
 };
 
 // The service always uses these defaults; tests shorten them.
@@ -52,6 +57,9 @@ struct TrailTiming {
   std::chrono::milliseconds retry_first{500};
   std::chrono::milliseconds retry_max{30000};
   std::chrono::milliseconds drop_warn_interval{60000};
+  // While CouchDB refuses the trail database or its writes, the ERROR line
+  // is repeated at most this often.
+  std::chrono::milliseconds error_repeat_interval{60000};
   std::chrono::milliseconds request_timeout{15000};
   // How long a small batch gathers more events before it leaves: one request
   // (and one CouchDB write) for a busy moment instead of one per event.
@@ -66,11 +74,17 @@ struct TrailTiming {
 struct TrailStats {
   std::uint64_t waiting = 0;        // events not yet in CouchDB
   std::uint64_t spooled_bytes = 0;  // size of the spool file
-  std::uint64_t dropped = 0;        // events a full spool had to drop
+  std::uint64_t dropped = 0;        // events a full spool had to drop, and documents CouchDB refused
   std::uint64_t requests = 0;       // "_bulk_docs" requests sent
   std::optional<std::chrono::system_clock::time_point> last_write;
   // Why the last spool write failed; none once a write succeeds again.
   std::optional<std::string> spool_error;
+  // Why CouchDB takes nothing now (refused or unreachable); none once a
+  // write goes through.
+  std::optional<std::string> error;
+  // Times the whole spool was written anew (or tried), counted for tests: a
+  // disk that refuses writes must not cost a rewrite per group of events.
+  std::uint64_t spool_rewrites = 0;
 };
 
 class CouchDbTrail : public AccessTrail {
@@ -103,6 +117,7 @@ class CouchDbTrail : public AccessTrail {
   const TrailSettings& settings() const { return settings_; }
 
  private:
+  enum class Settled : std::uint8_t { Written, Dropped, Unreachable };
   struct Pending {
     std::uint64_t sequence;
     std::string doc;  // one spool line without its newline
@@ -120,6 +135,11 @@ class CouchDbTrail : public AccessTrail {
   asio::awaitable<void> run();
   asio::awaitable<bool> prepare_database();
   asio::awaitable<bool> send_batch();
+  asio::awaitable<Settled> settle_conflict(std::string doc);
+  void couch_refused(std::string_view what, std::string reason);
+  void couch_unreachable(std::string reason);
+  void couch_accepted();
+  bool spool_retry_due() const;
   void shrink_spool();
   asio::awaitable<void> pause(std::chrono::milliseconds duration);
   asio::awaitable<void> wait_for_events();
@@ -134,12 +154,22 @@ class CouchDbTrail : public AccessTrail {
 
   std::vector<Pending> incoming_;   // taken, not yet in the spool file
   std::deque<Pending> queue_;       // in the spool (or past a failed write), not yet in CouchDB; oldest first
+  std::string run_id_;
   std::uint64_t next_sequence_ = 1;
   std::uint64_t queued_bytes_ = 0;  // lines (with newlines) of queue_
   std::uint64_t incoming_bytes_ = 0;
   std::uint64_t file_bytes_ = 0;
   bool rewrite_spool_ = false;      // the file holds lines that must go (dropped, or cut short)
   std::optional<std::string> spool_error_;
+  std::uint64_t spool_rewrites_ = 0;
+  // After a failed spool write: when to try the whole spool again, and the
+  // pause after that.
+  std::chrono::steady_clock::time_point spool_retry_at_{};
+  std::chrono::milliseconds spool_backoff_{0};
+  std::optional<std::string> couch_error_;
+  bool couch_refusing_ = false;
+  std::optional<std::chrono::steady_clock::time_point> last_error_said_;
+  bool prepared_ = false;
   std::uint64_t dropped_ = 0;
   std::uint64_t dropped_unsaid_ = 0;
   std::optional<std::chrono::steady_clock::time_point> last_drop_warning_;

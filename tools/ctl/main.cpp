@@ -24,7 +24,9 @@ int main(int argc, char** argv) {
       const char* v = std::getenv(name);
       return v ? std::optional<std::string>(v) : std::nullopt;
     };
-    auto query = parse_trail_command_line(args, env("WHORLNODE_COUCHDB_URL"), env("WHORLNODE_TRAIL_DB"));
+    auto query = parse_trail_command_line(
+        args, TrailEnv{env("WHORLNODE_COUCHDB_URL"), env("WHORLNODE_TRAIL_DB"), env("WHORLNODE_COUCHDB_PASSWORD_FILE"),
+                       env("WHORLNODE_COUCHDB_CA_FILE")});
     if (!query) {
       std::fprintf(stderr, "whorlnode-ctl: %s (see whorlnode-ctl --help)\n", query.error().c_str());
       return kUsageOrNoAnswer;

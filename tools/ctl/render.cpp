@@ -84,6 +84,18 @@ std::vector<std::string> render_status(const json& r) {
   lines.push_back(fmt::format("broker     {}:{} as {}, {}", plain(at(broker, "host")), plain(at(broker, "port")),
                               plain(at(broker, "client_id")), at(broker, "connected") == true ? "connected" : "not connected"));
   lines.push_back("session    " + plain(at(r, "session")));
+  const json& trail = at(r, "trail");
+  if (at(trail, "on") != true) {
+    lines.push_back("trail      off");
+  } else {
+    std::string line = fmt::format("trail      on, {} waiting, {} dropped, last write {}", plain(at(trail, "waiting")),
+                                   plain(at(trail, "dropped")),
+                                   at(trail, "last_write").is_string() ? plain(at(trail, "last_write")) : "(none yet)");
+    // The two reasons nothing is safe or written: shown only when there.
+    if (at(trail, "error").is_string()) line += "; error: " + plain(at(trail, "error"));
+    if (at(trail, "spool_error").is_string()) line += "; spool error: " + plain(at(trail, "spool_error"));
+    lines.push_back(std::move(line));
+  }
   return lines;
 }
 

@@ -112,7 +112,8 @@ TEST_F(CtlE2E, AnswersAndExitStatuses) {
   auto human = ctl({"status"});
   ASSERT_EQ(human.status, 0) << human.err;
   auto lines = lines_of(human.out);
-  ASSERT_EQ(lines.size(), 7u) << human.out;
+  ASSERT_EQ(lines.size(), 8u) << human.out;
+  EXPECT_EQ(lines[7], "trail      off");
   EXPECT_TRUE(lines[0].starts_with("corva-whorlnode " + version.substr(0, version.size() - 1) + ", up ")) << lines[0];
   EXPECT_EQ(lines[1], "reader     " + sim.device_path() + " at " + std::to_string(sim.baud()) + " baud, idle");
   EXPECT_EQ(lines[2], "slots      0 of 3000 recorded");

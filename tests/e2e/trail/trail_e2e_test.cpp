@@ -239,4 +239,33 @@ TEST_F(TrailE2E, OutageThenKillThenStartLosesNothingAndWritesNothingTwice) {
   EXPECT_TRUE(poll_until([&] { return std::filesystem::file_size(work_dir / "trail.spool") == 0; }, 5s));
 }
 
+// A trail database CouchDB will not make (upper case is not a database name
+// to it): the service serves all the same, says why in one ERROR line naming
+// the database, and its status answer carries the reason.
+TEST_F(TrailE2E, DatabaseCouchDbRefusesIsAnErrorLineAndInTheStatus) {
+  auto vars = env(couch.url());
+  vars.set(app::env::kTrailDb, "AccessTrail");
+  auto service = start_serving(vars);
+  MqttTestClient client(broker.port(), "trail-client");
+  client.subscribe("/whorlnode/v2/reply/#");
+  json trail;
+  for (int i = 0; i < 50 && !trail["error"].is_string(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(100ms);
+    trail = ask(client, "s" + std::to_string(i), json{{"command", "status"}})["result"]["trail"];
+  }
+  ASSERT_TRUE(trail["error"].is_string()) << trail.dump();
+  EXPECT_NE(trail["error"].get<std::string>().find("illegal_database_name"), std::string::npos) << trail.dump();
+  EXPECT_EQ(trail["on"], true);
+
+  std::vector<std::string> said;
+  std::istringstream lines(service->output());
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("access trail: CouchDB refuses the trail database") != std::string::npos) said.push_back(line);
+  ASSERT_EQ(said.size(), 1u) << service->output();
+  EXPECT_NE(said[0].find("ERROR"), std::string::npos) << said[0];
+  EXPECT_NE(said[0].find("AccessTrail"), std::string::npos) << said[0];
+  EXPECT_NE(said[0].find("illegal_database_name"), std::string::npos) << said[0];
+  EXPECT_EQ(service->output().find("access trail ready"), std::string::npos);
+}
+
 }  // namespace

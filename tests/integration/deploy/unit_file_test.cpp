@@ -84,4 +84,18 @@ TEST_F(SystemdUnit, ExposureIsAtMostTwoAndAHalf) {
 }
 
 }  // namespace
+// The process holds passwords: the unit allows no core file. Read as systemd
+// reads it: the last LimitCORE= of the [Service] section wins.
+TEST(SystemdUnitFile, AllowsNoCoreFile) {
+  std::ifstream in(source_dir() + "/deploy/corva-whorlnode.service");
+  ASSERT_TRUE(in);
+  std::string section;
+  std::optional<std::string> limit;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("[")) section = line;
+    else if (section == "[Service]" && line.starts_with("LimitCORE=")) limit = line.substr(std::string("LimitCORE=").size());
+  }
+  EXPECT_EQ(limit, std::optional<std::string>("0"));
+}
+
 }  // namespace whorlnode::testing

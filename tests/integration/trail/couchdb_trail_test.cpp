@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -15,6 +17,8 @@
 #include "support/couch_fault_proxy.hpp"
 #include "support/log.hpp"
 #include "support/pouchdb_server.hpp"
+#include "couchdb/http_client.hpp"
+#include "ctl/trail.hpp"
 #include "trail/access_doc.hpp"
 #include "trail/couchdb_trail.hpp"
 
@@ -57,8 +61,10 @@ class TrailTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir); }
 
   std::shared_ptr<trail::CouchDbTrail> open(const std::string& url, std::uint64_t spool_max = trail::kDefaultSpoolMax) {
-    auto t = trail::CouchDbTrail::open(trail::TrailSettings{url, db, "cabinet-7", dir / "trail.spool", spool_max},
-                                       timing);
+    return open_with(trail::TrailSettings{url, db, "cabinet-7", dir / "trail.spool", spool_max, {}});
+  }
+  std::shared_ptr<trail::CouchDbTrail> open_with(trail::TrailSettings settings) {
+    auto t = trail::CouchDbTrail::open(std::move(settings), timing);
     EXPECT_TRUE(t) << t.error();
     (*t)->start();
     return *t;
@@ -175,7 +181,7 @@ TEST_F(TrailTest, SpoolPastItsBoundDropsTheOldestAndSaysSo) {
   log::Capture logs;
   CouchFaultProxy proxy(couch.url());
   proxy.set_away(true);
-  const auto one = trail::access_document(numbered(10), "cabinet-7", 10).size() + 1;
+  const auto one = trail::access_document(numbered(10), "cabinet-7", "0a1b2c3d", 10).size() + 1;
   const std::uint64_t bound = 20 * one;
   auto writer = open(proxy.url(), bound);
   for (int i = 1; i <= 100; ++i) writer->record(numbered(i));
@@ -249,6 +255,186 @@ TEST_F(TrailTest, SpoolThatCannotBeWrittenKeepsWhatItHasAndRecovers) {
   auto writer = open(proxy.url());
   ASSERT_TRUE(run_until([&] { return writer->stats().waiting == 0 && lines_of(spool).empty(); }));
   EXPECT_EQ(users(), (std::vector<std::string>{"u1", "u2", "u3", "u4", "u5", "u6", "u7"}));
+}
+
+// CouchDB answers, but not with a trail: a database name it will not take.
+// The writer keeps trying (someone may fix it), says it in one ERROR line
+// naming the database and CouchDB's reason, and in its stats.
+TEST_F(TrailTest, DatabaseCouchDbRefusesIsOneErrorLineAndTheStatsError) {
+  log::Capture logs;
+  auto writer = open_with(trail::TrailSettings{couch.url(), "AccessTrail", "cabinet-7", dir / "trail.spool", trail::kDefaultSpoolMax, {}});
+  writer->record(numbered(1));
+  ASSERT_TRUE(run_until([&] { return writer->stats().error.has_value(); }));
+  run_until([] { return false; }, 300ms);  // many retries at 20-100 ms
+  const auto said = logs.find("access trail: CouchDB refuses the trail database; nothing is written until it takes it");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].level, log::Level::error);
+  EXPECT_EQ(said[0].field("db"), "AccessTrail");
+  EXPECT_NE(said[0].field("reason").value_or("").find("illegal_database_name"), std::string::npos)
+      << said[0].field("reason").value_or("");
+  EXPECT_NE(writer->stats().error->find("illegal_database_name"), std::string::npos) << *writer->stats().error;
+  EXPECT_EQ(writer->stats().waiting, 1u);
+  EXPECT_FALSE(logs.contains("access trail ready"));
+}
+
+// Two readers left with the default name write the same millisecond: each
+// event keeps its own document.
+TEST_F(TrailTest, TwoReadersUnderOneNameInOneMillisecondBothWrite) {
+  const auto at = std::chrono::system_clock::now();
+  std::vector<std::shared_ptr<trail::CouchDbTrail>> writers;
+  for (const char* spool : {"one.spool", "two.spool"})
+    writers.push_back(open_with(trail::TrailSettings{couch.url(), db, "corva-whorlnode", dir / spool, trail::kDefaultSpoolMax, {}}));
+  for (int i = 0; i < 2; ++i) {
+    auto e = numbered(i + 1);
+    e.at = at;
+    writers[i]->record(e);
+  }
+  ASSERT_TRUE(run_until([&] { return docs().size() == 2; })) << docs().size() << " documents";
+  EXPECT_EQ(users(), (std::vector<std::string>{"u1", "u2"}));
+}
+
+// An id already taken by a different event (here: two starts whose run ids
+// meet, as a clock set back after a restart could make the rest of the id
+// meet): the event is written under a new id, not taken for written. A replay
+// of both spools afterwards, as after a kill, writes nothing twice.
+TEST_F(TrailTest, IdTakenByAnotherEventIsWrittenUnderANewOneAndReplaysStayOnce) {
+  log::Capture logs;
+  const auto at = std::chrono::system_clock::now();
+  std::vector<std::string> lines;
+  for (int i = 1; i <= 2; ++i) {
+    auto e = numbered(i);
+    e.at = at;
+    lines.push_back(trail::access_document(e, "cabinet-7", "feedf00d", 1));
+    auto writer = open_with(trail::TrailSettings{couch.url(), db, "cabinet-7", dir / "trail.spool",
+                                                 trail::kDefaultSpoolMax, "feedf00d"});
+    writer->record(e);
+    ASSERT_TRUE(run_until([&] { return writer->stats().waiting == 0 && writer->stats().last_write; }));
+    EXPECT_EQ(writer->stats().dropped, 0u);
+  }
+  EXPECT_EQ(users(), (std::vector<std::string>{"u1", "u2"}));
+  EXPECT_EQ(logs.find("access trail: an event's id is taken by another event; it is written under a new one").size(),
+            1u);
+
+  {
+    std::ofstream replay(dir / "trail.spool");
+    for (const auto& line : lines) replay << line << '\n';
+  }
+  auto writer = open(couch.url());
+  EXPECT_EQ(writer->stats().waiting, 2u);
+  ASSERT_TRUE(run_until([&] { return writer->stats().waiting == 0 && lines_of(dir / "trail.spool").empty(); }));
+  EXPECT_EQ(users(), (std::vector<std::string>{"u1", "u2"}));
+  EXPECT_EQ(writer->stats().dropped, 0u);
+}
+
+// A validation function refuses one document: that event is given up,
+// counted and said with CouchDB's reason; the others are written.
+TEST_F(TrailTest, DocumentCouchDbForbidsIsDroppedCountedAndSaid) {
+  log::Capture logs;
+  couch.create_db(db);
+  couch.put_doc(db, json{{"_id", "_design/guard"},
+                         {"validate_doc_update", "function (doc) { if (doc.user_id === 'mallory') "
+                                                 "throw({forbidden: 'mallory is not recorded here'}); }"}});
+  auto writer = open(couch.url());
+  writer->record(numbered(1));
+  auto mallory = numbered(2);
+  mallory.user_id = "mallory";
+  writer->record(mallory);
+  writer->record(numbered(3));
+  ASSERT_TRUE(run_until([&] { return writer->stats().waiting == 0 && writer->stats().last_write; }));
+  EXPECT_EQ(users(), (std::vector<std::string>{"u1", "u3"}));
+  EXPECT_EQ(writer->stats().dropped, 1u);
+  const auto said = logs.find("access trail: CouchDB refused an event; it is dropped");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].field("reason").value_or("").find("forbidden"), std::string::npos)
+      << said[0].field("reason").value_or("");
+  EXPECT_FALSE(writer->stats().error);
+}
+
+// The disk refuses the spool (its folder is gone) while events keep coming:
+// they wait in memory, and the whole spool is written once the disk takes it
+// again, not tried again for every group of events.
+TEST_F(TrailTest, SpoolDiskRefusingIsRewrittenOnceWhenItIsBack) {
+  timing.retry_first = 1s;
+  timing.retry_max = 1s;
+  CouchFaultProxy proxy(couch.url());
+  proxy.set_away(true);
+  const auto folder = dir / "gone";
+  auto writer = open_with(trail::TrailSettings{proxy.url(), db, "cabinet-7", folder / "trail.spool", trail::kDefaultSpoolMax, {}});
+  writer->record(numbered(1));
+  ASSERT_TRUE(run_until([&] { return writer->stats().spool_error.has_value(); }));
+  for (int i = 2; i <= 8; ++i) {
+    writer->record(numbered(i));
+    std::this_thread::sleep_for(40ms);  // a group each
+  }
+  EXPECT_EQ(writer->stats().spool_rewrites, 0u);
+  EXPECT_EQ(writer->stats().waiting, 8u);
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(run_until([&] { return !writer->stats().spool_error; }, 5s));
+  EXPECT_EQ(lines_of(folder / "trail.spool").size(), 8u);
+  writer->record(numbered(9));
+  ASSERT_TRUE(run_until([&] { return lines_of(folder / "trail.spool").size() == 9; }));
+  EXPECT_EQ(writer->stats().spool_rewrites, 1u);
+}
+
+// `whorlnode-ctl trail` against a CouchDB that checks passwords: the user
+// from the URL, the password from a file; a password in the URL works too,
+// with a warning; a wrong or unreadable one is a clear failure.
+TEST_F(TrailTest, CtlReadsAGuardedTrailWithAPasswordFile) {
+  const std::string password = "trail-Pa55-" + std::to_string(::getpid());
+  PouchDbServer guarded(PouchDbServer::Options{std::make_pair(std::string("admin"), password)});
+  {
+    auto writer = open_with(trail::TrailSettings{guarded.url_with_credentials(), db, "cabinet-7", dir / "trail.spool", trail::kDefaultSpoolMax, {}});
+    writer->record(numbered(1));
+    ASSERT_TRUE(run_until([&] { return writer->stats().waiting == 0 && writer->stats().last_write; }));
+  }
+  auto write = [&](const std::string& name, const std::string& text) {
+    const auto path = (dir / name).string();
+    std::ofstream(path) << text;
+    return path;
+  };
+  const std::string user_url = "http://admin@127.0.0.1:" + std::to_string(guarded.port());
+  const std::string pw_url = "http://admin:" + password + "@127.0.0.1:" + std::to_string(guarded.port());
+  struct Case {
+    std::string name, url;
+    std::optional<std::string> password_file;
+    int status;
+    std::string out, err;  // what they contain ("" for err: nothing at all)
+  };
+  const std::vector<Case> cases = {
+      {"file", user_url, write("right.pw", password + "\n"), 0, "cabinet-7  identified  u1  slot 1", ""},
+      {"wrong", user_url, write("wrong.pw", "nope\n"), 2, "", "401"},
+      {"unreadable", user_url, (dir / "missing.pw").string(), 2, "", "--password-file: cannot read"},
+      {"in the URL", pw_url, {}, 0, "cabinet-7  identified  u1  slot 1",
+       "warning: the CouchDB URL holds a password, which other users of this machine can see"},
+  };
+  for (const auto& c : cases) {
+    ctl::TrailQuery q;
+    q.couchdb_url = c.url;
+    q.db = db;
+    q.password_file = c.password_file;
+    char* out_text = nullptr;
+    char* err_text = nullptr;
+    std::size_t out_size = 0, err_size = 0;
+    std::FILE* out = ::open_memstream(&out_text, &out_size);
+    std::FILE* err = ::open_memstream(&err_text, &err_size);
+    const int status = ctl::run_trail(q, out, err);
+    std::fclose(out);
+    std::fclose(err);
+    const std::string printed(out_text, out_size), said(err_text, err_size);
+    std::free(out_text);
+    std::free(err_text);
+    couchdb::set_connection_defaults({});  // the next case starts bare
+    EXPECT_EQ(status, c.status) << c.name << ": " << said;
+    if (!c.out.empty()) {
+      EXPECT_NE(printed.find(c.out), std::string::npos) << c.name << ": " << printed;
+    }
+    if (c.err.empty()) {
+      EXPECT_EQ(said, "") << c.name;
+    } else {
+      EXPECT_NE(said.find(c.err), std::string::npos) << c.name << ": " << said;
+    }
+    EXPECT_EQ(said.find(password), std::string::npos) << c.name << ": " << said;
+  }
 }
 
 }  // namespace

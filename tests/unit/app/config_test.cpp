@@ -4,6 +4,12 @@
 #include <set>
 #include <variant>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "app/config.hpp"
 
 using namespace whorlnode::app;
@@ -274,4 +280,58 @@ TEST(Config, AFailureKeepsTheFilterReadBeforeIt) {
   auto c = read_config(env_of({{"WHORLNODE_LOG", "corva_whorlnode=off"}, {"WHORLNODE_MQTT_PORT", "x"}}));
   ASSERT_FALSE(c);
   EXPECT_FALSE(c.error().log_filter.enabled("corva_whorlnode", Level::error));
+}
+
+// The reader's name in the trail: set, it stands; unset, readers that kept
+// the default client id are told apart by their host names.
+TEST(Config, TrailReaderNameDefaultsToTheHostNameUnderTheDefaultClientId) {
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::string reader;
+  };
+  const std::vector<Case> cases = {
+      {{}, host},
+      {{{"WHORLNODE_MQTT_CLIENT_ID", "cabinet-7"}}, "cabinet-7"},
+      {{{"WHORLNODE_READER_NAME", "door-3"}}, "door-3"},
+      {{{"WHORLNODE_READER_NAME", "door-3"}, {"WHORLNODE_MQTT_CLIENT_ID", "cabinet-7"}}, "door-3"},
+  };
+  for (auto c : cases) {
+    c.vars["WHORLNODE_TRAIL_DB"] = "access_trail";
+    auto config = read_ok(c.vars);
+    ASSERT_TRUE(config.trail);
+    EXPECT_EQ(config.trail->reader_name, c.reader);
+  }
+  EXPECT_FALSE(read_ok({}).trail);
+}
+
+// A password file group or others may read is named in a WARN line (by its
+// setting), never refused; one only its owner reads is not.
+TEST(Config, PasswordFilesReadableByOthersAreNamed) {
+  const auto dir = std::filesystem::temp_directory_path() / ("whorlnode-config-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  struct Case {
+    ::mode_t mode;
+    bool named;
+  };
+  for (const Case c : {Case{0600, false}, Case{0400, false}, Case{0640, true}, Case{0604, true}}) {
+    const auto path = (dir / "couch.password").string();
+    std::ofstream(path) << "secret-pw\n";
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    const auto vars = std::map<std::string, std::string>{{"WHORLNODE_COUCHDB_PASSWORD_FILE", path},
+                                                         {"WHORLNODE_COUCHDB_URL", "http://whorlnode@127.0.0.1:5984"}};
+    auto config = read_config(env_of(vars));
+    ASSERT_TRUE(config) << config.error().message();  // read all the same
+    whorlnode::log::Capture logs;
+    warn_about_password_files(env_of(vars));
+    const auto said = logs.find("password file readable by group or others; make it readable by the service only");
+    ASSERT_EQ(said.size(), c.named ? 1u : 0u) << std::oct << c.mode;
+    if (c.named) {
+      EXPECT_EQ(said[0].level, Level::warn);
+      EXPECT_EQ(said[0].field("setting"), "WHORLNODE_COUCHDB_PASSWORD_FILE");
+      for (const auto& f : said[0].fields) EXPECT_EQ(f.value.find("secret-pw"), std::string::npos);
+    }
+  }
+  std::filesystem::remove_all(dir);
 }

@@ -147,7 +147,33 @@ TEST(CtlRender, ResultsReadAsSentences) {
         "sync       idle; last at 2026-12-01T10:00:00Z: 4 templates, 1 failed (slots 3)",
         "watcher    last seq 41-g1A, 0 failed polls in a row",
         "broker     127.0.0.1:1883 as corva-whorlnode, connected",
-        "session    none"}},
+        "session    none",
+        "trail      off"}},
+      // The trail's line: what waits and what was lost, and why nothing is
+      // written only when something stops it.
+      {R"({"kind":"status","version":"1.0.0","uptime_s":5,"mode":"vord","reader":{"path":"/dev/ttyACM0","baud":57600},)"
+       R"("operation":null,"slots":{"recorded":null,"capacity":3000},"sync":{"running":false,"last":null},)"
+       R"("watcher":{"last_seq":null,"consecutive_failures":2},)"
+       R"("broker":{"host":"b","port":8883,"client_id":"c","connected":false},"session":"identifying",)"
+       R"("trail":{"on":true,"waiting":0,"spooled_bytes":0,"dropped":0,"last_write":"2026-12-01T10:00:00Z",)"
+       R"("spool_error":null,"error":null}})",
+       {"corva-whorlnode 1.0.0, up 5s, vord mode", "reader     /dev/ttyACM0 at 57600 baud, idle",
+        "slots      ? of 3000 recorded", "sync       idle; none since start",
+        "watcher    last seq (none yet), 2 failed polls in a row", "broker     b:8883 as c, not connected",
+        "session    identifying",
+        "trail      on, 0 waiting, 0 dropped, last write 2026-12-01T10:00:00Z"}},
+      {R"({"kind":"status","version":"1.0.0","uptime_s":5,"mode":"vord","reader":{"path":"/dev/ttyACM0","baud":57600},)"
+       R"("operation":null,"slots":{"recorded":null,"capacity":3000},"sync":{"running":false,"last":null},)"
+       R"("watcher":{"last_seq":null,"consecutive_failures":2},)"
+       R"("broker":{"host":"b","port":8883,"client_id":"c","connected":false},"session":"identifying",)"
+       R"("trail":{"on":true,"waiting":3,"spooled_bytes":700,"dropped":1,"last_write":null,)"
+       R"("spool_error":"cannot open /x: No space left on device","error":"illegal_database_name: Name: 'AccessTrail'"}})",
+       {"corva-whorlnode 1.0.0, up 5s, vord mode", "reader     /dev/ttyACM0 at 57600 baud, idle",
+        "slots      ? of 3000 recorded", "sync       idle; none since start",
+        "watcher    last seq (none yet), 2 failed polls in a row", "broker     b:8883 as c, not connected",
+        "session    identifying",
+        "trail      on, 3 waiting, 1 dropped, last write (none yet); error: illegal_database_name: Name: 'AccessTrail'; "
+        "spool error: cannot open /x: No space left on device"}},
   };
   for (const auto& c : cases) EXPECT_EQ(render_result(json::parse(c.result)), c.lines) << c.result;
 }

@@ -28,8 +28,8 @@ json recorded(const Request& request, const Answer& answer,
               std::optional<RequestOrigin> origin = RequestOrigin{RequestOrigin::Via::V2, "r1"}) {
   auto event = access_event_of(request, answer, origin, kAt);
   if (!event) return nullptr;
-  auto doc = json::parse(trail::access_document(*event, "cabinet-7", 3));
-  EXPECT_EQ(doc["_id"], "access:cabinet-7:2026-12-15T08:54:31.207Z:00000003");
+  auto doc = json::parse(trail::access_document(*event, "cabinet-7", "0a1b2c3d", 3));
+  EXPECT_EQ(doc["_id"], "access:cabinet-7:2026-12-15T08:54:31.207Z:0a1b2c3d-00000003");
   EXPECT_EQ(doc["type"], "access");
   EXPECT_EQ(doc["reader"], "cabinet-7");
   EXPECT_EQ(doc["at"], "2026-12-15T08:54:31.207Z");
@@ -110,11 +110,28 @@ TEST(AccessDoc, SpoolLinesAreTrailDocumentsOrRefused) {
   trail::AccessEvent e;
   e.event = "deleted-all";
   e.at = kAt;
-  const auto line = trail::access_document(e, "r", 1);
-  EXPECT_EQ(trail::spooled_id(line), "access:r:2026-12-15T08:54:31.207Z:00000001");
+  const auto line = trail::access_document(e, "r", "0a1b2c3d", 1);
+  EXPECT_EQ(trail::spooled_id(line), "access:r:2026-12-15T08:54:31.207Z:0a1b2c3d-00000001");
   EXPECT_FALSE(trail::spooled_id(line.substr(0, line.size() - 3)));  // cut short
   EXPECT_FALSE(trail::spooled_id(R"({"_id":"x","type":"enrollment"})"));
   EXPECT_FALSE(trail::spooled_id(""));
+}
+
+// Ids are what keeps two events apart in CouchDB: a run id per start, and a
+// successor for a taken id that a replay of the same event finds again.
+TEST(AccessDoc, IdsOfDifferentRunsAndTakenIdsDiffer) {
+  const auto a = trail::random_run_id(), b = trail::random_run_id();
+  EXPECT_EQ(a.size(), 8u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
+  EXPECT_NE(a, b);
+  const std::string id = "access:r:2026-12-15T08:54:31.207Z:0a1b2c3d-00000001";
+  const auto next = trail::taken_id_successor(id, R"({"user_id":"u1"})");
+  EXPECT_TRUE(next.starts_with(id + "~")) << next;
+  EXPECT_EQ(next, trail::taken_id_successor(id, R"({"user_id":"u1"})"));
+  EXPECT_NE(next, trail::taken_id_successor(id, R"({"user_id":"u2"})"));
+  EXPECT_TRUE(trail::same_event(json{{"_id", "x"}, {"_rev", "1-a"}, {"user_id", "u1"}}, json{{"_id", "y"}, {"user_id", "u1"}}));
+  EXPECT_FALSE(trail::same_event(json{{"_id", "x"}, {"user_id", "u1"}}, json{{"_id", "x"}, {"user_id", "u2"}}));
+  EXPECT_FALSE(trail::same_event(json{{"_id", "x"}}, json(nullptr)));
 }
 
 TEST(CtlTrail, QueriesUseTheIndexOfWhatIsAskedNewestFirst) {
@@ -148,3 +165,41 @@ TEST(CtlTrail, QueriesUseTheIndexOfWhatIsAskedNewestFirst) {
 }
 
 }  // namespace
+
+// CouchDB access for `trail`: the service's environment names are the
+// defaults, the flags win, and a password file needs the URL's user.
+TEST(CtlTrail, CouchDbAccessComesFromFlagsOrTheServicesEnvironment) {
+  const ctl::TrailEnv env{"https://whorlnode@couch.example:6984", "access", "/etc/w/couch.pw", "/etc/w/ca.crt"};
+  struct Case {
+    std::vector<std::string> args;
+    ctl::TrailEnv env;
+    std::optional<std::string> password_file, ca_file, error;
+  };
+  const std::vector<Case> cases = {
+      {{"trail"}, env, "/etc/w/couch.pw", "/etc/w/ca.crt", {}},
+      {{"--password-file", "/p", "trail", "--cafile", "/c"}, env, "/p", "/c", {}},
+      {{"trail"}, {env.url, env.db, "", ""}, {}, {}, {}},
+      {{"trail", "--couchdb", "http://127.0.0.1:5984", "--password-file", "/p"}, env, {}, {},
+       "--password-file needs a user name in the CouchDB URL (http://user@host:5984)"},
+      {{"trail", "--couchdb", "http://:pw@127.0.0.1:5984"}, env, {}, {},
+       "WHORLNODE_COUCHDB_PASSWORD_FILE needs a user name in the CouchDB URL (http://user@host:5984)"},
+      {{"trail", "--cafile"}, env, {}, {}, "--cafile needs a value"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(ctl::asks_for_trail(c.args));
+    auto q = ctl::parse_trail_command_line(c.args, c.env);
+    if (c.error) {
+      EXPECT_EQ(q ? std::string("(parsed)") : q.error(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(q) << q.error();
+    EXPECT_EQ(q->password_file, c.password_file);
+    EXPECT_EQ(q->ca_file, c.ca_file);
+  }
+  EXPECT_TRUE(ctl::url_has_password("http://u:pw@h:5984/x"));
+  EXPECT_TRUE(ctl::url_has_password("u:pw@h"));
+  EXPECT_FALSE(ctl::url_has_password("http://u@h:5984"));
+  EXPECT_FALSE(ctl::url_has_password("http://h:5984/a:b@c"));
+  EXPECT_TRUE(ctl::url_has_user("https://u@h"));
+  EXPECT_FALSE(ctl::url_has_user("https://h:6984"));
+}
