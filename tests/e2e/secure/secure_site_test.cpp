@@ -12,7 +12,9 @@
 #include <thread>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -299,6 +301,21 @@ TEST_F(SecureSiteE2E, CouchDbOverTlsWithItsCaAndPasswordFile) {
       .set(app::env::kCouchDbCaFile, couch_ca.ca_file)
       .set(app::env::kCouchDbPasswordFile, site.write_file("couch.password", couch_password + "\n"));
   auto service = start_serving(env);
+  // The password file is readable by all (0644): said, by its setting, and
+  // still used. The process that holds the password leaves no core file.
+  for (const char* setting : {"WHORLNODE_COUCHDB_PASSWORD_FILE", "WHORLNODE_MQTT_PASSWORD_FILE"}) {
+    const int loose = service->find_line(std::string("password file readable by group or others; make it readable by "
+                                                     "the service only setting=") + setting);
+    ASSERT_NE(loose, -1) << setting << "\n" << service->output();
+    EXPECT_NE(service->lines()[loose].find(" WARN "), std::string::npos) << service->lines()[loose];
+  }
+  {
+    std::ifstream limits("/proc/" + std::to_string(service->process().pid()) + "/limits");
+    std::string line, core;
+    while (std::getline(limits, line))
+      if (line.starts_with("Max core file size")) core = line;
+    EXPECT_TRUE(std::regex_search(core, std::regex(R"(^Max core file size\s+0\s+0\s)"))) << core;
+  }
 
   auto enrolled = ctl(SecureSite::kController, {"enroll", "alice"});
   EXPECT_EQ(enrolled.status, 0) << enrolled.err << enrolled.out << service->output();

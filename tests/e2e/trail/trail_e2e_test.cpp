@@ -241,9 +241,17 @@ TEST_F(TrailE2E, OutageThenKillThenStartLosesNothingAndWritesNothingTwice) {
 
 // A trail database CouchDB will not make (upper case is not a database name
 // to it): the service serves all the same, says why in one ERROR line naming
-// the database, and its status answer carries the reason.
+// the database and CouchDB's reason, and its status answer carries it.
 TEST_F(TrailE2E, DatabaseCouchDbRefusesIsAnErrorLineAndInTheStatus) {
-  auto vars = env(couch.url());
+  // PouchDB Server takes any name; CouchDB answers this one with 400
+  // "illegal_database_name", which the proxy stands in for.
+  CouchFaultProxy proxy(couch.url());
+  proxy.set_hook([](const PeerRequest& request) {
+    HookedRequest decision;
+    if (request.line().starts_with("PUT /AccessTrail")) decision.status = 400;
+    return decision;
+  });
+  auto vars = env(proxy.url());
   vars.set(app::env::kTrailDb, "AccessTrail");
   auto service = start_serving(vars);
   MqttTestClient client(broker.port(), "trail-client");
@@ -254,7 +262,8 @@ TEST_F(TrailE2E, DatabaseCouchDbRefusesIsAnErrorLineAndInTheStatus) {
     trail = ask(client, "s" + std::to_string(i), json{{"command", "status"}})["result"]["trail"];
   }
   ASSERT_TRUE(trail["error"].is_string()) << trail.dump();
-  EXPECT_NE(trail["error"].get<std::string>().find("illegal_database_name"), std::string::npos) << trail.dump();
+  EXPECT_NE(trail["error"].get<std::string>().find("internal_server_error: injected"), std::string::npos)
+      << trail.dump();
   EXPECT_EQ(trail["on"], true);
 
   std::vector<std::string> said;
@@ -264,7 +273,7 @@ TEST_F(TrailE2E, DatabaseCouchDbRefusesIsAnErrorLineAndInTheStatus) {
   ASSERT_EQ(said.size(), 1u) << service->output();
   EXPECT_NE(said[0].find("ERROR"), std::string::npos) << said[0];
   EXPECT_NE(said[0].find("AccessTrail"), std::string::npos) << said[0];
-  EXPECT_NE(said[0].find("illegal_database_name"), std::string::npos) << said[0];
+  EXPECT_NE(said[0].find("reason=\"internal_server_error: injected\""), std::string::npos) << said[0];
   EXPECT_EQ(service->output().find("access trail ready"), std::string::npos);
 }
 

@@ -257,24 +257,29 @@ TEST_F(TrailTest, SpoolThatCannotBeWrittenKeepsWhatItHasAndRecovers) {
   EXPECT_EQ(users(), (std::vector<std::string>{"u1", "u2", "u3", "u4", "u5", "u6", "u7"}));
 }
 
-// CouchDB answers, but not with a trail: a database name it will not take.
-// The writer keeps trying (someone may fix it), says it in one ERROR line
-// naming the database and CouchDB's reason, and in its stats.
+// CouchDB answers, but will not make the trail's database (here: the
+// writer's user is no admin; an illegal name such as "AccessTrail" is the
+// same to the writer). It keeps trying (someone may fix it), says it in one
+// ERROR line naming the database and CouchDB's reason, and in its stats.
 TEST_F(TrailTest, DatabaseCouchDbRefusesIsOneErrorLineAndTheStatsError) {
   log::Capture logs;
-  auto writer = open_with(trail::TrailSettings{couch.url(), "AccessTrail", "cabinet-7", dir / "trail.spool", trail::kDefaultSpoolMax, {}});
+  PouchDbServer guarded(PouchDbServer::Options{std::make_pair(std::string("admin"), std::string("trail-admin-pw"))});
+  auto writer = open_with(trail::TrailSettings{guarded.url(), db, "cabinet-7", dir / "trail.spool",
+                                               trail::kDefaultSpoolMax, {}});
   writer->record(numbered(1));
-  ASSERT_TRUE(run_until([&] { return writer->stats().error.has_value(); }));
-  run_until([] { return false; }, 300ms);  // many retries at 20-100 ms
-  const auto said = logs.find("access trail: CouchDB refuses the trail database; nothing is written until it takes it");
+  const std::string refused = "access trail: CouchDB refuses the trail database; nothing is written until it takes it";
+  ASSERT_TRUE(run_until([&] { return logs.contains(refused); }));
+  run_until([] { return false; }, 400ms);  // many retries at 20-100 ms
+  const auto said = logs.find(refused);
   ASSERT_EQ(said.size(), 1u);
   EXPECT_EQ(said[0].level, log::Level::error);
-  EXPECT_EQ(said[0].field("db"), "AccessTrail");
-  EXPECT_NE(said[0].field("reason").value_or("").find("illegal_database_name"), std::string::npos)
+  EXPECT_EQ(said[0].field("db"), db);
+  EXPECT_NE(said[0].field("reason").value_or("").find("unauthorized"), std::string::npos)
       << said[0].field("reason").value_or("");
-  EXPECT_NE(writer->stats().error->find("illegal_database_name"), std::string::npos) << *writer->stats().error;
+  EXPECT_NE(writer->stats().error->find("unauthorized"), std::string::npos) << *writer->stats().error;
   EXPECT_EQ(writer->stats().waiting, 1u);
   EXPECT_FALSE(logs.contains("access trail ready"));
+
 }
 
 // Two readers left with the default name write the same millisecond: each
@@ -289,8 +294,11 @@ TEST_F(TrailTest, TwoReadersUnderOneNameInOneMillisecondBothWrite) {
     e.at = at;
     writers[i]->record(e);
   }
-  ASSERT_TRUE(run_until([&] { return docs().size() == 2; })) << docs().size() << " documents";
-  EXPECT_EQ(users(), (std::vector<std::string>{"u1", "u2"}));
+  for (const auto& w : writers)
+    ASSERT_TRUE(run_until([&] { return w->stats().waiting == 0 && w->stats().last_write; }));
+  auto written = users();
+  std::sort(written.begin(), written.end());  // the same millisecond: ids alone order them
+  EXPECT_EQ(written, (std::vector<std::string>{"u1", "u2"}));
 }
 
 // An id already taken by a different event (here: two starts whose run ids
