@@ -257,15 +257,20 @@ TEST_F(TrailTest, SpoolThatCannotBeWrittenKeepsWhatItHasAndRecovers) {
   EXPECT_EQ(users(), (std::vector<std::string>{"u1", "u2", "u3", "u4", "u5", "u6", "u7"}));
 }
 
-// CouchDB answers, but will not make the trail's database (here: the
-// writer's user is no admin; an illegal name such as "AccessTrail" is the
-// same to the writer). It keeps trying (someone may fix it), says it in one
-// ERROR line naming the database and CouchDB's reason, and in its stats.
+// CouchDB answers, but will not make the trail's database (CouchDB says 400
+// "illegal_database_name" to a name such as "AccessTrail"; PouchDB Server
+// takes any name, so the proxy answers for it). The writer keeps trying
+// (someone may fix it), says it in one ERROR line naming the database and
+// CouchDB's reason, and in its stats.
 TEST_F(TrailTest, DatabaseCouchDbRefusesIsOneErrorLineAndTheStatsError) {
   log::Capture logs;
-  PouchDbServer guarded(PouchDbServer::Options{std::make_pair(std::string("admin"), std::string("trail-admin-pw"))});
-  auto writer = open_with(trail::TrailSettings{guarded.url(), db, "cabinet-7", dir / "trail.spool",
-                                               trail::kDefaultSpoolMax, {}});
+  CouchFaultProxy proxy(couch.url());
+  proxy.set_hook([this](const PeerRequest& request) {
+    HookedRequest decision;
+    if (request.line() == "PUT /" + db) decision.status = 400;
+    return decision;
+  });
+  auto writer = open(proxy.url());
   writer->record(numbered(1));
   const std::string refused = "access trail: CouchDB refuses the trail database; nothing is written until it takes it";
   ASSERT_TRUE(run_until([&] { return logs.contains(refused); }));
@@ -274,9 +279,8 @@ TEST_F(TrailTest, DatabaseCouchDbRefusesIsOneErrorLineAndTheStatsError) {
   ASSERT_EQ(said.size(), 1u);
   EXPECT_EQ(said[0].level, log::Level::error);
   EXPECT_EQ(said[0].field("db"), db);
-  EXPECT_NE(said[0].field("reason").value_or("").find("unauthorized"), std::string::npos)
-      << said[0].field("reason").value_or("");
-  EXPECT_NE(writer->stats().error->find("unauthorized"), std::string::npos) << *writer->stats().error;
+  EXPECT_EQ(said[0].field("reason"), "internal_server_error: injected");
+  EXPECT_EQ(writer->stats().error, "internal_server_error: injected");
   EXPECT_EQ(writer->stats().waiting, 1u);
   EXPECT_FALSE(logs.contains("access trail ready"));
 
