@@ -116,7 +116,7 @@ int main() {
     return 1;
   }
   auto loop_trail = trail::CouchDbTrail::open(
-      trail::TrailSettings{couch.url(), couch.fresh_db("loop"), "bench", dir / "loop.spool"});
+      trail::TrailSettings{couch.url(), couch.fresh_db("loop"), "bench", dir / "loop.spool", trail::kDefaultSpoolMax, ""});
   if (!loop_trail) return 1;
   (*loop_trail)->start();
   auto toggle = std::make_shared<Switch>(*loop_trail);
@@ -172,7 +172,7 @@ int main() {
 
   // ---- a burst of 10,000 events ------------------------------------------------
   auto burst = trail::CouchDbTrail::open(
-      trail::TrailSettings{couch.url(), couch.fresh_db("burst"), "bench", dir / "burst.spool"});
+      trail::TrailSettings{couch.url(), couch.fresh_db("burst"), "bench", dir / "burst.spool", trail::kDefaultSpoolMax, ""});
   if (!burst) return 1;
   (*burst)->start();
   run_until(io, [&] { return false; }, 1s);  // database and indexes made

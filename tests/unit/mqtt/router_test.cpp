@@ -260,7 +260,7 @@ TEST(V2Reply, StatusAnswerReadsTheBoard) {
          b.broker_client_id = "reader-7";
          b.broker_connected = true;
          b.begin_session(status::Session::Enrolling);
-         b.trail = [at] { return status::TrailState{3, 512, 1, at, std::nullopt}; };
+         b.trail = [at] { return status::TrailState{3, 512, 1, at, std::nullopt, std::nullopt}; };
        },
        R"({"ok":true,"result":{"kind":"status","version":"1.2.3","uptime_s":3725,"mode":"vord",)"
        R"("reader":{"path":"/dev/ttyUSB0","baud":115200},"operation":"enroll_user",)"
