@@ -270,7 +270,7 @@ TEST(V2Reply, StatusAnswerReadsTheBoard) {
        R"("watcher":{"last_seq":"41-g1AAAA","consecutive_failures":2},)"
        R"("broker":{"host":"10.0.0.5","port":1883,"client_id":"reader-7","connected":true},"session":"enrolling",)"
        R"("trail":{"on":true,"waiting":3,"spooled_bytes":512,"dropped":1,"last_write":"2026-12-01T10:00:00Z",)"
-       R"("spool_error":null}}})"},
+       R"("spool_error":null,"error":null}}})"},
       {[&](status::StatusBoard& b) { b.sync_finished({at, false, 0, {}, "template store: down"}); },
        R"({"ok":true,"result":{"kind":"status","version":"","uptime_s":5,"mode":"","reader":{"path":"","baud":0},)"
        R"("operation":null,"slots":{"recorded":null,"capacity":3000},)"
