@@ -9,11 +9,14 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "mqtt/connect_security.hpp"
 
 namespace whorlnode::console {
 
@@ -77,5 +80,24 @@ class Site {
   // The day's identifications and refusals per hour (UTC), counted here.
   virtual Result<nlohmann::json> trail_chart(const std::string& day, const std::optional<std::string>& door) = 0;
 };
+
+// Where the site is: the broker (as a controller on the bus) and the trail's
+// CouchDB, with the secrets already read from their files.
+struct SiteSettings {
+  std::string mqtt_host = "127.0.0.1";
+  std::uint16_t mqtt_port = 1883;
+  mqtt::MqttSecurity mqtt_security;
+  // The site's layout on the central broker ({door} a topic level), or the
+  // one door whose own broker this is (no prefix, the service's topics).
+  std::string layout = "site/{door}/";
+  std::optional<std::string> single_door;
+  std::string couchdb_url = "http://127.0.0.1:5984";  // may name a user, never holds the password
+  std::optional<std::string> couchdb_password;
+  std::optional<std::string> couchdb_ca_file;
+  std::string trail_db = "access_trail";
+};
+
+// The site as the console sees it: connected to the broker, or why not.
+Result<std::unique_ptr<Site>> open_site(const SiteSettings& settings);
 
 }  // namespace whorlnode::console
