@@ -1,0 +1,36 @@
+// The doors: the test's door is up with its reader, slots, sync, watcher
+// and trail, filled in from the WebSocket's pushes; on a phone's width the
+// page fits without sideways scrolling.
+import assert from "node:assert/strict";
+import { allPasswords, env, login, open, run, screenshot } from "./lib.mjs";
+
+async function doorFacts(page) {
+  const card = page.locator(`#doors-list [data-door="${env.door}"]`);
+  await card.locator("dt", { hasText: "slots" }).waitFor();
+  const terms = await card.locator("dt").allTextContents();
+  const values = await card.locator("dd").allTextContents();
+  return Object.fromEntries(terms.map((t, i) => [t, values[i]]));
+}
+
+run("doors", async () => {
+  const { page, close } = await open();
+  await login(page, env.operator);
+  const card = page.locator(`#doors-list [data-door="${env.door}"]`);
+  await card.locator(".state.up").waitFor();
+  const facts = await doorFacts(page);
+  assert.match(facts["slots"], /^\d+ of 3000 used$/);
+  assert.match(facts["reader"], /^\/.+ at \d+ baud$/);
+  assert.notEqual(facts["last seen"], "never");
+  assert.equal(facts["watcher failures"], "0");
+  assert.match(facts["trail waiting"], /^\d+$/);
+  assert.ok(facts["sync"], "the sync state is shown");
+  await screenshot(page, "doors");
+
+  // A phone: everything stays within the screen's width.
+  await page.setViewportSize({ width: 390, height: 844 });
+  await card.locator(".state.up").waitFor();
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+  assert.ok(overflow <= 0, `the page is ${overflow}px wider than a phone`);
+  await screenshot(page, "doors-phone");
+  await close({ secrets: allPasswords() });
+});

@@ -1,0 +1,88 @@
+// The trail: the enrolled person's rows found by her name, pages of another
+// person's seeded day walked older and back newer with the server's cursors,
+// the CSV of the same filter downloaded with the session, and the seeded
+// day's counts per hour drawn.
+import assert from "node:assert/strict";
+import { allPasswords, env, login, open, run, screenshot } from "./lib.mjs";
+
+const user = process.env.CONSOLE_ENROLL_USER || "alice";
+// The e2e test seeds this person's identifications on the day before today.
+const seeded = { user: process.env.CONSOLE_SEEDED_USER || "bob", rows: Number(process.env.CONSOLE_SEEDED_ROWS || 25) };
+
+async function show(page, filter) {
+  await page.locator("#trail-user").fill(filter.user ?? "");
+  await page.locator("#trail-event").selectOption(filter.event ?? "");
+  await page.locator("#trail-limit").selectOption(String(filter.limit ?? 50));
+  const answered = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/trail");
+  await page.locator("#trail-form button[type=submit]").click();
+  await answered;
+}
+
+const cells = (page, column) => page.locator(`#trail-rows tr td:nth-child(${column})`).allTextContents();
+
+async function turn(page, button) {
+  const answered = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/trail");
+  await page.locator(button).click();
+  await answered;
+  return { users: await cells(page, 4), at: await page.locator("#trail-rows tr td:first-child").evaluateAll((tds) => tds.map((td) => td.title)) };
+}
+
+run("trail", async () => {
+  const { page, close } = await open();
+  await login(page, env.operator);
+  await page.goto(`${env.url}/#/trail`);
+  await page.locator("#screen-trail").waitFor({ state: "visible" });
+
+  // Her enrollment and her identification; the trail is written a moment
+  // after the fact, so ask again for a while.
+  let events = [];
+  for (let i = 0; i < 40; i++) {
+    await show(page, { user });
+    events = await cells(page, 3);
+    if (events.includes("identified") && events.includes("enrolled")) break;
+    await page.waitForTimeout(500);
+  }
+  assert.ok(events.includes("identified") && events.includes("enrolled"), JSON.stringify(events));
+  assert.ok((await cells(page, 4)).every((u) => u === user));
+  assert.ok((await cells(page, 8)).includes(env.operator.user), "the console's own record names its account");
+  await screenshot(page, "trail");
+
+  // The CSV of the filter on the page, fetched with the page's session.
+  const href = await page.locator("#trail-csv").getAttribute("href");
+  assert.equal(new URL(href, env.url).searchParams.get("user"), user);
+  const csv = await page.request.get(new URL(href, env.url).href);
+  assert.equal(csv.status(), 200);
+  assert.match(csv.headers()["content-type"], /^text\/csv/);
+  const lines = (await csv.text()).trim().split(/\r?\n/);
+  assert.equal(lines[0], "at,door,event,user,slot,reason,error,via,by");
+  assert.ok(lines.some((l) => l.split(",")[2] === "identified" && l.split(",")[3] === user), lines.join("\n"));
+  assert.ok(lines.slice(1).every((l) => l.split(",")[3] === user), lines.join("\n"));
+
+  // Paging through the seeded person ten rows at a time, and back.
+  await show(page, { user: seeded.user, limit: 10 });
+  const pages = [{ users: await cells(page, 4), at: await page.locator("#trail-rows tr td:first-child").evaluateAll((tds) => tds.map((td) => td.title)) }];
+  assert.equal(await page.locator("#trail-newer").isDisabled(), true);
+  while (!(await page.locator("#trail-older").isDisabled())) pages.push(await turn(page, "#trail-older"));
+  const sizes = pages.map((p) => p.users.length);
+  assert.deepEqual(sizes, [10, 10, seeded.rows - 20], JSON.stringify(sizes));
+  const times = pages.flatMap((p) => p.at);
+  assert.deepEqual(times, [...times].sort().reverse(), "newest first across pages");
+  assert.equal(new Set(times).size, seeded.rows, "no row twice");
+  const back = await turn(page, "#trail-newer");
+  assert.deepEqual(back.at, pages[1].at);
+  const first = await turn(page, "#trail-newer");
+  assert.deepEqual(first.at, pages[0].at);
+  assert.equal(await page.locator("#trail-newer").isDisabled(), true);
+
+  // The seeded day's chart: the server's counts, drawn.
+  const day = new Date(Date.now() - 86400000).toISOString().slice(0, 10);
+  const charted = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/trail/chart");
+  await page.locator("#chart-day").fill(day);
+  const counts = await (await charted).json();
+  assert.equal(counts.day, day);
+  assert.equal(counts.identified.reduce((a, b) => a + b, 0), seeded.rows);
+  await page.locator("#chart .uplot canvas").waitFor();
+  await show(page, { user: seeded.user, limit: 10 });
+  await screenshot(page, "trail-chart");
+  await close({ secrets: allPasswords() });
+});
