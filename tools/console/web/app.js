@@ -624,7 +624,8 @@ function drawChart(answer) {
   const refused = hours.map((h) => Number(answer.refused?.[h] ?? 0));
   const fg = cssColour("--fg");
   const line = cssColour("--line");
-  const bars = window.uPlot.paths && window.uPlot.paths.bars ? window.uPlot.paths.bars({ size: [0.4, 40], align: 0 }) : undefined;
+  // Side by side in each hour: identifications left of the tick, refusals right.
+  const bars = (align) => (window.uPlot.paths && window.uPlot.paths.bars ? window.uPlot.paths.bars({ size: [0.4, 24], align }) : undefined);
   const axis = { stroke: fg, grid: { stroke: line, width: 1 }, ticks: { stroke: line, width: 1 } };
   const options = {
     width: chartWidth(),
@@ -637,8 +638,8 @@ function drawChart(answer) {
     ],
     series: [
       { label: "hour" },
-      { label: "identified", stroke: cssColour("--ok"), fill: cssColour("--ok"), paths: bars, points: { show: false } },
-      { label: "refused", stroke: cssColour("--bad"), fill: cssColour("--bad"), paths: bars, points: { show: false } },
+      { label: "identified", stroke: cssColour("--ok"), fill: cssColour("--ok"), paths: bars(-1), points: { show: false } },
+      { label: "refused", stroke: cssColour("--bad"), fill: cssColour("--bad"), paths: bars(1), points: { show: false } },
     ],
   };
   if (state.chart) state.chart.destroy();
