@@ -43,6 +43,7 @@ struct UnitCase {
   const char* unit;
   const char* program;
 };
+void PrintTo(const UnitCase& c, std::ostream* os) { *os << c.unit; }
 const UnitCase kUnits[] = {
     {"corva-whorlnode.service", "corva-whorlnode"},
     {"whorlnode-console.service", "whorlnode-console"},
