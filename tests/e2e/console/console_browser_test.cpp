@@ -175,9 +175,10 @@ class ConsoleInBrowser : public ::testing::Test, protected ServiceWorld {
     const auto deadline = std::chrono::steady_clock::now() + 240s;
     for (bool running = true; running;) {
       running = script.running() && std::chrono::steady_clock::now() < deadline;
-      const auto lines = lines_of(script.output());
+      const auto out = script.output();
+      const auto lines = lines_of(out);
       // The last line may still be being written, unless the script is gone.
-      const std::size_t complete = running && !script.output().ends_with("\n") ? lines.size() - 1 : lines.size();
+      const std::size_t complete = running && !out.empty() && !out.ends_with("\n") ? lines.size() - 1 : lines.size();
       for (; done < complete; ++done) answer(lines[done]);
       if (running) std::this_thread::sleep_for(20ms);
     }
