@@ -214,6 +214,14 @@ function loggedIn(me) {
   state.me = me;
   renderMe();
   connectSocket();
+  // The WebSocket brings the doors too; asked here as well so that the page
+  // shows them where a proxy holds the WebSocket back.
+  api("GET", "/api/doors").then(
+    (answer) => {
+      if (state.doors.length === 0 && Array.isArray(answer?.doors)) onPush({ type: "doors", doors: answer.doors });
+    },
+    (error) => show($("banner"), error.message),
+  );
   if (!location.hash || location.hash.startsWith("#/login")) location.hash = "#/doors";
   else onRoute();
 }
