@@ -9,22 +9,25 @@ const user = process.env.CONSOLE_ENROLL_USER || "alice";
 // The e2e test seeds this person's identifications on the day before today.
 const seeded = { user: process.env.CONSOLE_SEEDED_USER || "bob", rows: Number(process.env.CONSOLE_SEEDED_ROWS || 25) };
 
+// Clicks and waits until the table shows the page that the click asked for.
+async function clickAndWait(page, selector) {
+  await page.locator(selector).click();
+  await page.locator('#trail-rows[aria-busy="false"]').waitFor({ state: "attached" });
+}
+
 async function show(page, filter) {
   await page.locator("#trail-user").fill(filter.user ?? "");
   await page.locator("#trail-event").selectOption(filter.event ?? "");
   await page.locator("#trail-limit").selectOption(String(filter.limit ?? 50));
-  const answered = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/trail");
-  await page.locator("#trail-form button[type=submit]").click();
-  await answered;
+  await clickAndWait(page, "#trail-form button[type=submit]");
 }
 
 const cells = (page, column) => page.locator(`#trail-rows tr td:nth-child(${column})`).allTextContents();
+const times = (page) => page.locator("#trail-rows tr td:first-child").evaluateAll((tds) => tds.map((td) => td.title));
 
 async function turn(page, button) {
-  const answered = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/trail");
-  await page.locator(button).click();
-  await answered;
-  return { users: await cells(page, 4), at: await page.locator("#trail-rows tr td:first-child").evaluateAll((tds) => tds.map((td) => td.title)) };
+  await clickAndWait(page, button);
+  return { users: await cells(page, 4), at: await times(page) };
 }
 
 run("trail", async () => {
@@ -60,14 +63,15 @@ run("trail", async () => {
 
   // Paging through the seeded person ten rows at a time, and back.
   await show(page, { user: seeded.user, limit: 10 });
-  const pages = [{ users: await cells(page, 4), at: await page.locator("#trail-rows tr td:first-child").evaluateAll((tds) => tds.map((td) => td.title)) }];
+  const pages = [{ users: await cells(page, 4), at: await times(page) }];
   assert.equal(await page.locator("#trail-newer").isDisabled(), true);
   while (!(await page.locator("#trail-older").isDisabled())) pages.push(await turn(page, "#trail-older"));
   const sizes = pages.map((p) => p.users.length);
   assert.deepEqual(sizes, [10, 10, seeded.rows - 20], JSON.stringify(sizes));
-  const times = pages.flatMap((p) => p.at);
-  assert.deepEqual(times, [...times].sort().reverse(), "newest first across pages");
-  assert.equal(new Set(times).size, seeded.rows, "no row twice");
+  const all = pages.flatMap((p) => p.at);
+  assert.deepEqual(all, [...all].sort().reverse(), "newest first across pages");
+  assert.equal(new Set(all).size, seeded.rows, "no row twice");
+  assert.ok(pages.every((p) => p.users.every((u) => u === seeded.user)));
   const back = await turn(page, "#trail-newer");
   assert.deepEqual(back.at, pages[1].at);
   const first = await turn(page, "#trail-newer");

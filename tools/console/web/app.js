@@ -43,10 +43,11 @@ class ServerError extends Error {
 // to the login screen.
 async function api(method, path, body) {
   const init = { method, credentials: "same-origin", headers: { Accept: "application/json" } };
-  if (body !== undefined) {
-    init.headers["Content-Type"] = "application/json";
-    init.body = JSON.stringify(body);
-  }
+  // The console takes a change only as JSON (a form of another site cannot
+  // send that), with or without a body.
+  if (method !== "GET") init.headers["Content-Type"] = "application/json";
+  if (body !== undefined) init.body = JSON.stringify(body);
+  else if (method === "POST") init.body = "{}";
   let response;
   try {
     response = await fetch(path, init);
@@ -273,7 +274,9 @@ function syncText(sync) {
   const last = sync.last;
   if (!last) return "not run yet";
   if (!last.ok) return `failed: ${last.error ?? "unknown error"}`;
-  const failed = last.failed ? `, ${last.failed} failed` : "";
+  // The failed ones are counted, or listed by name.
+  const failedCount = Array.isArray(last.failed) ? last.failed.length : Number(last.failed ?? 0);
+  const failed = failedCount ? `, ${failedCount} failed` : "";
   return `done ${when(last.at)} (${last.total ?? 0} templates${failed})`;
 }
 
@@ -549,6 +552,9 @@ async function loadTrailPage() {
   const cursors = state.trail.cursors;
   const after = cursors[cursors.length - 1];
   show($("trail-error"), "");
+  // Busy until the rows of this page are on it (a reader, or a test, knows
+  // when the table is the one asked for).
+  $("trail-rows").setAttribute("aria-busy", "true");
   try {
     const answer = await api("GET", `/api/trail${query({ ...state.trail.filter, after, limit: state.trail.limit })}`);
     renderTrail(answer.rows ?? [], answer.next ?? null);
@@ -580,6 +586,7 @@ function renderTrail(rows, next) {
   $("trail-page").textContent = rows.length ? `page ${page}` : page > 1 ? `page ${page}: no more rows` : "no rows match";
   $("trail-newer").disabled = page <= 1;
   $("trail-older").disabled = !next;
+  $("trail-rows").setAttribute("aria-busy", "false");
 }
 
 $("trail-form").addEventListener("submit", (event) => {
