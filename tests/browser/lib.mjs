@@ -44,6 +44,10 @@ export function ask(line) {
   process.stdout.write(`${line}\n`);
 }
 
+// Every browser still open, closed (after a picture of its page) when a
+// screen's test fails, so that no Chromium outlives the script.
+const opened = new Set();
+
 // The browser, a page and everything the server said during the run: each
 // response body and each WebSocket frame, for the secrets check at the end.
 export async function open({ width = 1100, height = 800 } = {}) {
@@ -89,6 +93,8 @@ export async function open({ width = 1100, height = 800 } = {}) {
     if (message.type() === "error" && !/Failed to load resource/.test(message.text())) problems.push(`console: ${message.text()}`);
   });
   page.setDefaultTimeout(20000);
+  const handle = { context, page, profile };
+  opened.add(handle);
   return {
     context,
     page,
@@ -97,6 +103,7 @@ export async function open({ width = 1100, height = 800 } = {}) {
     // and no template went by, and that the page raised nothing.
     async close({ secrets = [] } = {}) {
       await Promise.all(pending);
+      opened.delete(handle);
       await context.close();
       fs.rmSync(profile, { recursive: true, force: true });
       checkNoSecrets(heard, secrets);
@@ -145,8 +152,17 @@ export function run(name, body) {
       console.error(`${name}: passed`);
       process.exit(0);
     },
-    (error) => {
+    async (error) => {
       console.error(`${name}: FAILED\n${error.stack || error}`);
+      for (const { context, page, profile } of opened) {
+        const shot = path.join(os.tmpdir(), `whorlnode-console-${name}-failed-${process.pid}.png`);
+        await page
+          .screenshot({ path: shot, fullPage: true })
+          .then(() => console.error(`${name}: the page as it was: ${shot}`))
+          .catch(() => {});
+        await context.close().catch(() => {});
+        fs.rmSync(profile, { recursive: true, force: true });
+      }
       process.exit(1);
     },
   );
