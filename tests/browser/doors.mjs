@@ -1,6 +1,6 @@
 // The doors: the test's door is up with its reader, slots, sync, watcher
 // and trail, filled in from the WebSocket's pushes; on a phone's width the
-// page fits without sideways scrolling.
+// page fits without sideways scrolling; the system's dark mode darkens it.
 import assert from "node:assert/strict";
 import { allPasswords, env, login, open, run, screenshot } from "./lib.mjs";
 
@@ -32,5 +32,16 @@ run("doors", async () => {
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
   assert.ok(overflow <= 0, `the page is ${overflow}px wider than a phone`);
   await screenshot(page, "doors-phone");
+
+  // Dark mode follows the system's setting.
+  await page.setViewportSize({ width: 1100, height: 800 });
+  const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  const light = await background();
+  await page.emulateMedia({ colorScheme: "dark" });
+  const dark = await background();
+  assert.notEqual(dark, light);
+  const [r, g, b] = dark.match(/\d+/g).map(Number);
+  assert.ok(r + g + b < 150, `a dark background: ${dark}`);
+  await screenshot(page, "doors-dark");
   await close({ secrets: allPasswords() });
 });
