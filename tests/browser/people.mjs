@@ -36,6 +36,9 @@ run("people", async () => {
     assert.equal(await page.locator("#people-rows .delete-one").count(), 0);
     assert.equal(await page.locator("#people-delete-all").isVisible(), false);
     assert.equal(await page.locator('header a[data-nav="enroll"]').isVisible(), false);
+    await page.goto(`${env.url}/#/enroll`);
+    assert.equal(await page.locator("#enroll-start").isDisabled(), true);
+    await openPeople(page);
     for (const [method, path, body] of [
       ["DELETE", `${peoplePath}/${encodeURIComponent(user)}`, undefined],
       ["POST", `/api/doors/${encodeURIComponent(env.door)}/delete-all`, { confirm: env.door }],

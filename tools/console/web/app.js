@@ -116,6 +116,9 @@ function connectSocket() {
     $("ws-state").classList.remove("open");
     $("ws-state").title = "live updates off; reconnecting";
     if (!state.me) return;
+    // A session that has ended closes the socket too: asking who is logged
+    // in brings the login screen back then (a 401 logs the page out).
+    api("GET", "/api/me").catch(() => {});
     // Back off up to half a minute so that a console that is down is not
     // hammered by every open page.
     const delay = Math.min(30000, 500 * 2 ** state.socketRetry++);
@@ -188,6 +191,10 @@ async function onRoute() {
     case "enroll":
       showScreen("enroll");
       fillDoorChoices();
+      if (!isOperator()) {
+        $("enroll-start").disabled = true;
+        show($("enroll-error"), "a viewer cannot enroll; ask an operator");
+      }
       break;
     case "live":
       showScreen("live");
@@ -324,7 +331,7 @@ function fillDoorChoices() {
   const up = state.doors.filter((d) => d.up).map((d) => d.door).sort();
   select.replaceChildren(...up.map((name) => el("option", { value: name, text: name })));
   if (up.includes(chosen)) select.value = chosen;
-  $("enroll-start").disabled = up.length === 0;
+  $("enroll-start").disabled = up.length === 0 || !isOperator();
   $("door-names").replaceChildren(...state.doors.map((d) => el("option", { value: d.door })));
 }
 
