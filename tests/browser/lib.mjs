@@ -50,7 +50,7 @@ const opened = new Set();
 
 // The browser, a page and everything the server said during the run: each
 // response body and each WebSocket frame, for the secrets check at the end.
-export async function open({ width = 1100, height = 800 } = {}) {
+export async function open({ width = 1100, height = 800, timezoneId } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), "whorlnode-chromium-"));
   // A fresh profile each run, so that no cookie or cache of an earlier run
   // is there.
@@ -59,6 +59,7 @@ export async function open({ width = 1100, height = 800 } = {}) {
     headless: true,
     viewport: { width, height },
     acceptDownloads: true,
+    timezoneId,
     args: [
       "--headless",
       "--no-sandbox",

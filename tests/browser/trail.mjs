@@ -6,8 +6,12 @@ import assert from "node:assert/strict";
 import { allPasswords, env, login, open, run, screenshot } from "./lib.mjs";
 
 const user = process.env.CONSOLE_ENROLL_USER || "alice";
-// The e2e test seeds this person's identifications on the day before today.
-const seeded = { user: process.env.CONSOLE_SEEDED_USER || "bob", rows: Number(process.env.CONSOLE_SEEDED_ROWS || 25) };
+// The e2e test seeds this person's identifications on one day (yesterday).
+const seeded = {
+  user: process.env.CONSOLE_SEEDED_USER || "bob",
+  rows: Number(process.env.CONSOLE_SEEDED_ROWS || 25),
+  day: process.env.CONSOLE_SEEDED_DAY || new Date(Date.now() - 86400000).toISOString().slice(0, 10),
+};
 
 // Clicks and waits until the table shows the page that the click asked for.
 async function clickAndWait(page, selector) {
@@ -31,7 +35,9 @@ async function turn(page, button) {
 }
 
 run("trail", async () => {
-  const { page, close } = await open();
+  // Away from UTC, so that the page's turning of local times into the
+  // trail's UTC is seen.
+  const { page, close } = await open({ timezoneId: "America/New_York" });
   await login(page, env.operator);
   await page.goto(`${env.url}/#/trail`);
   await page.locator("#screen-trail").waitFor({ state: "visible" });
@@ -78,9 +84,29 @@ run("trail", async () => {
   assert.deepEqual(first.at, pages[0].at);
   assert.equal(await page.locator("#trail-newer").isDisabled(), true);
 
+  // From and until, typed in local time, select the UTC window between them.
+  const day = seeded.day;
+  const span = { from: `${day}T02:00:00.000Z`, until: `${day}T09:30:00.000Z` };
+  const local = (iso) =>
+    page.evaluate((text) => {
+      const d = new Date(text);
+      const two = (n) => String(n).padStart(2, "0");
+      return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}T${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
+    }, iso);
+  await page.locator("#trail-from").fill(await local(span.from));
+  await page.locator("#trail-until").fill(await local(span.until));
+  await show(page, { user: seeded.user, limit: 50 });
+  const inside = all.filter((t) => t >= span.from && t < span.until);
+  assert.ok(inside.length > 0 && inside.length < seeded.rows, "the window holds some of the rows");
+  assert.deepEqual(await times(page), inside);
+  await page.locator("#trail-from").fill("");
+  await page.locator("#trail-until").fill("");
+
   // The seeded day's chart: the server's counts, drawn.
-  const day = new Date(Date.now() - 86400000).toISOString().slice(0, 10);
-  const charted = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/trail/chart");
+  const charted = page.waitForResponse((r) => {
+    const url = new URL(r.url());
+    return url.pathname === "/api/trail/chart" && url.searchParams.get("day") === day;
+  });
   await page.locator("#chart-day").fill(day);
   const counts = await (await charted).json();
   assert.equal(counts.day, day);

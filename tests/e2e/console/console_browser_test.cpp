@@ -87,10 +87,14 @@ class ConsoleInBrowser : public ::testing::Test, protected ServiceWorld {
 
   static std::string console_path() { return binary_dir() + "/whorlnode-console"; }
 
+  // The day of the seeded rows, "YYYY-MM-DD".
+  std::string seeded_day;
+
   void seed_trail() {
     couch.create_db(trail_db);
     using namespace std::chrono;
     const auto yesterday = floor<days>(system_clock::now()) - days{1};
+    seeded_day = trail::utc_millis(yesterday).substr(0, 10);
     std::vector<json> docs;
     for (int i = 0; i < kSeededRows; ++i) {
       const auto at = trail::utc_millis(yesterday + hours{(i * 5) % 24} + minutes{i});
@@ -169,7 +173,8 @@ class ConsoleInBrowser : public ::testing::Test, protected ServiceWorld {
                    {"CONSOLE_ENROLL_USER", kEnrolled},
                    {"CONSOLE_FINGER", kFinger},
                    {"CONSOLE_SEEDED_USER", kSeeded},
-                   {"CONSOLE_SEEDED_ROWS", std::to_string(kSeededRows)}};
+                   {"CONSOLE_SEEDED_ROWS", std::to_string(kSeededRows)},
+                   {"CONSOLE_SEEDED_DAY", seeded_day}};
     ChildProcess script(std::move(options));
     std::size_t done = 0;
     const auto deadline = std::chrono::steady_clock::now() + 240s;
