@@ -142,6 +142,7 @@ class ConsoleInBrowser : public ::testing::Test, protected ServiceWorld {
                     "--couchdb", couch.url(),
                     "--trail-db", trail_db,
                     "--users", users_file.string(),
+                    "--web", source_dir() + "/tools/console/web",
                     "--listen", "127.0.0.1:" + std::to_string(free_tcp_port())};
     options.working_dir = work_dir.string();
     console = std::make_unique<ChildProcess>(std::move(options));
