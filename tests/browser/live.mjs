@@ -1,5 +1,6 @@
 // The live feed: the enrolled finger on the reader shows up as identified,
-// a stranger's as a refusal, the newest on top.
+// a stranger's as a refusal, the newest on top, each repetition counted on
+// its line.
 import assert from "node:assert/strict";
 import { allPasswords, ask, env, login, open, run, screenshot } from "./lib.mjs";
 
@@ -26,6 +27,8 @@ run("live", async () => {
     ask("sim: lift");
     const first = page.locator("#live-list li").first();
     assert.ok(await first.evaluate((node) => node.classList.contains("refused")), "the newest is on top");
+    // The finger held on the sensor is one line, counted up.
+    assert.equal(await page.locator("#live-list li.identified").count(), 1);
   } finally {
     ask("sim: lift");
     ask("identify: off");

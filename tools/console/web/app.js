@@ -495,9 +495,26 @@ function liveItem(message) {
   );
 }
 
+// A finger left on the sensor is identified again and again: the same event
+// straight after the one on top only counts up there.
+const REPEAT_MS = 10000;
+const sameAs = (a, b) => a && ["door", "event", "user", "slot", "reason"].every((k) => (a[k] ?? null) === (b[k] ?? null));
+
 function prependLive(message) {
   const list = $("live-list");
-  list.prepend(liveItem(message));
+  const top = list.firstElementChild;
+  if (top && sameAs(top.message, message) && Date.parse(message.at) - Date.parse(top.message.at) < REPEAT_MS) {
+    top.repeats = (top.repeats ?? 1) + 1;
+    let count = top.querySelector(".repeats");
+    if (!count) top.append((count = el("span", { class: "repeats" })));
+    count.textContent = `×${top.repeats}`;
+    top.querySelector(".when").textContent = new Date(message.at).toLocaleTimeString();
+    top.message = message;
+    return;
+  }
+  const item = liveItem(message);
+  item.message = message;
+  list.prepend(item);
   while (list.children.length > LIVE_CAP) list.lastElementChild.remove();
 }
 
