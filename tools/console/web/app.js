@@ -80,8 +80,10 @@ const state = {
   socket: null,
   socketRetry: 0,
   // Enrollment pushes may arrive before the POST that started them answers:
-  // they wait here by id until the page knows which one is its own.
-  enrollId: null,
+  // while it is on its way (enrollId null) they wait here by id until the
+  // page knows which one is its own. undefined: no enrollment of this page.
+  enrollId: undefined,
+  enrolling: false, // from Start until the enrollment's end
   enrollPushes: new Map(),
   trail: { cursors: [null], filter: null },
   people: { door: null, rows: [] },
@@ -115,6 +117,13 @@ function connectSocket() {
     state.socket = null;
     $("ws-state").classList.remove("open");
     $("ws-state").title = "live updates off; reconnecting";
+    if (state.enrolling) {
+      // Its steps and its end came over this socket: they are lost.
+      state.enrolling = false;
+      state.enrollId = undefined;
+      show($("enroll-error"), "the connection to the console was lost during the enrollment; its outcome is in the trail");
+      fillDoorChoices();
+    }
     if (!state.me) return;
     // A session that has ended closes the socket too: asking who is logged
     // in brings the login screen back then (a 401 logs the page out).
@@ -191,10 +200,8 @@ async function onRoute() {
     case "enroll":
       showScreen("enroll");
       fillDoorChoices();
-      if (!isOperator()) {
-        $("enroll-start").disabled = true;
-        show($("enroll-error"), "a viewer cannot enroll; ask an operator");
-      }
+      if (!isOperator()) show($("enroll-error"), "a viewer cannot enroll; ask an operator");
+      else if (!state.enrollId) show($("enroll-error"), "");
       break;
     case "live":
       showScreen("live");
@@ -237,6 +244,9 @@ function loggedIn(me) {
 function loggedOut() {
   state.me = null;
   closeSocket();
+  // Nothing of this account's view stays for the next one.
+  state.doors = [];
+  renderDoors();
   state.live = [];
   $("live-list").replaceChildren();
   $("login-password").value = "";
@@ -331,7 +341,7 @@ function fillDoorChoices() {
   const up = state.doors.filter((d) => d.up).map((d) => d.door).sort();
   select.replaceChildren(...up.map((name) => el("option", { value: name, text: name })));
   if (up.includes(chosen)) select.value = chosen;
-  $("enroll-start").disabled = up.length === 0 || !isOperator();
+  $("enroll-start").disabled = up.length === 0 || !isOperator() || state.enrolling;
   $("door-names").replaceChildren(...state.doors.map((d) => el("option", { value: d.door })));
 }
 
@@ -441,6 +451,7 @@ $("enroll-form").addEventListener("submit", async (event) => {
     show($("enroll-error"), !door ? "no door is up to enroll at" : "type the user to enroll");
     return;
   }
+  state.enrolling = true;
   $("enroll-start").disabled = true;
   state.enrollId = null;
   try {
@@ -448,6 +459,8 @@ $("enroll-form").addEventListener("submit", async (event) => {
     state.enrollId = answer.enrollment;
     for (const message of state.enrollPushes.get(state.enrollId) ?? []) showEnrollStep(message);
   } catch (error) {
+    state.enrollId = undefined;
+    state.enrolling = false;
     show($("enroll-error"), error.message);
     $("enroll-start").disabled = false;
   } finally {
@@ -457,7 +470,7 @@ $("enroll-form").addEventListener("submit", async (event) => {
 
 function onEnrollPush(message) {
   if (state.enrollId === null) {
-    // Maybe ours, before its id is known; kept a short while only.
+    // Maybe ours, before its id is known; kept until the POST answers.
     const waiting = state.enrollPushes.get(message.id) ?? [];
     waiting.push(message);
     state.enrollPushes.set(message.id, waiting);
@@ -474,7 +487,8 @@ function showEnrollStep(message) {
   const result = $("enroll-result");
   result.className = `result ${message.ok ? "ok" : "failed"}`;
   show(result, message.text ?? (message.ok ? `enrolled at slot ${message.slot}` : "the enrollment failed"));
-  $("enroll-start").disabled = false;
+  state.enrolling = false;
+  fillDoorChoices();
 }
 
 // --- live -------------------------------------------------------------------
