@@ -26,11 +26,17 @@ run("doors", async () => {
   assert.ok(facts["sync"], "the sync state is shown");
   await screenshot(page, "doors");
 
-  // A phone: everything stays within the screen's width.
+  // A phone: every screen stays within its width (wide tables scroll in
+  // their own box).
   await page.setViewportSize({ width: 390, height: 844 });
+  for (const screen of ["trail", "enroll", "live", `people/${encodeURIComponent(env.door)}`, "doors"]) {
+    await page.goto(`${env.url}/#/${screen}`);
+    await page.locator(`#screen-${screen.split("/")[0]}`).waitFor();
+    await page.waitForLoadState("networkidle");
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.ok(overflow <= 0, `#/${screen} is ${overflow}px wider than a phone`);
+  }
   await card.locator(".state.up").waitFor();
-  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-  assert.ok(overflow <= 0, `the page is ${overflow}px wider than a phone`);
   await screenshot(page, "doors-phone");
 
   // Dark mode follows the system's setting.
