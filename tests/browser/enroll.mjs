@@ -24,9 +24,11 @@ run("enroll", async () => {
   await page.goto(`${env.url}/#/enroll`);
   await page.locator(`#enroll-door option[value="${env.door}"]`).waitFor({ state: "attached" });
 
-  const unknown = await enroll(page, "nobody-known");
+  // A name that is markup stays text wherever the server's words repeat it.
+  const unknown = await enroll(page, "<b>nobody</b>");
   assert.equal(unknown.ok, false);
   assert.ok(unknown.result.length > 0 && !/enrolled at slot/.test(unknown.result), unknown.result);
+  assert.equal(await page.locator("#screen-enroll b").count(), 0);
 
   const known = await enroll(page, user);
   assert.equal(known.ok, true, known.result);
