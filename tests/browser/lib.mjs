@@ -113,10 +113,12 @@ export async function open({ width = 1100, height = 800, timezoneId } = {}) {
   };
 }
 
-// A template is 498 bytes, some 660 characters of base64; no JSON field the
-// console sends is a hundredth of that without spaces. The uPlot script is a
-// page file, not an answer of the console's, and is skipped.
-const BASE64_RUN = /[A-Za-z0-9+/]{120,}={0,2}/;
+// A template is 498 bytes, some 660 characters of base64. The longest base64
+// the console sends by design is a trail cursor (a time and a document id,
+// about 110 characters); 300 leaves room for long door names and still
+// catches half a template. The uPlot script is a page file, not an answer
+// of the console's, and is skipped with the other scripts and styles.
+const BASE64_RUN = /[A-Za-z0-9+/]{300,}={0,2}/;
 
 export function checkNoSecrets(heard, secrets) {
   let looked = 0;
