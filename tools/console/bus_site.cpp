@@ -100,6 +100,7 @@ class BusSite final : public Site {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
+    closing_ = true;
     wake_.notify_all();
     if (reader_.joinable()) reader_.join();
     if (poller_.joinable()) poller_.join();
@@ -539,6 +540,7 @@ class BusSite final : public Site {
     std::unique_lock lock(pending->mutex);
     for (;;) {
       if (pending->reply) break;
+      if (closing_) return std::unexpected(Failure{503, "the console is stopping"});
       if (Clock::now() >= pending->deadline) {
         lock.unlock();
         std::lock_guard site_lock(mutex_);
@@ -647,6 +649,7 @@ class BusSite final : public Site {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  std::atomic<bool> closing_{false};
   std::map<std::string, DoorState> doors_;
   std::map<std::string, std::shared_ptr<Pending>> pending_;
   std::set<std::string> ask_now_;
