@@ -233,6 +233,12 @@ class BusSite final : public Site {
     filters.push_back(ctl::routed(all, std::string(topics::kV2ReplyPrefix) + "+"));
     filters.push_back(ctl::routed(all, std::string(topics::kV2EventPrefix) + "+"));
     if (!settings_.single_door) filters.push_back(ctl::bridge_state_filter(settings_.layout));
+    // A door's own broker tells of its service's going by the last will,
+    // sooner than an unanswered status would.
+    if (settings_.single_door) {
+      filters.emplace_back(topics::kDisconnected);
+      filters.emplace_back(topics::kConnected);
+    }
     for (const auto& f : filters)
       if (auto sub = shared->subscribe(f, deadline); !sub)
         return std::unexpected(Failure{503, fmt::format("the MQTT broker refuses the console: {}", sub.error())});
@@ -266,13 +272,20 @@ class BusSite final : public Site {
   void read_loop() {
     const std::string reply_prefix = std::string(topics::kV2ReplyPrefix).substr(1);
     const std::string event_prefix = std::string(topics::kV2EventPrefix).substr(1);
+    auto next_expiry = Clock::now();
     while (!stopped()) {
       auto link = current_link();
       if (!link) {
         reconnect();
         continue;
       }
-      auto next = link->next(Clock::now() + 200ms);
+      // Status answers that never came are noticed on a clock of their own:
+      // a busy bus may never leave the reader idle.
+      if (Clock::now() >= next_expiry) {
+        expire_requests();
+        next_expiry = Clock::now() + 100ms;
+      }
+      auto next = link->next(Clock::now() + 100ms);
       if (std::holds_alternative<ctl::Lost>(next)) {
         {
           std::lock_guard lock(link_mutex_);
@@ -282,8 +295,9 @@ class BusSite final : public Site {
         continue;
       }
       auto* message = std::get_if<ctl::Message>(&next);
-      if (!message) {
-        expire_requests();
+      if (!message) continue;
+      if (settings_.single_door && (message->topic == topics::kDisconnected || message->topic == topics::kConnected)) {
+        on_presence(message->topic == topics::kConnected);
         continue;
       }
       if (!settings_.single_door) {
@@ -339,7 +353,7 @@ class BusSite final : public Site {
     {
       std::lock_guard lock(mutex_);
       auto& door = doors_[name];
-      if (door.bridge == state && door.status) return;
+      if (door.bridge == state) return;
       const bool was_up = door.bridge == "1";
       door.bridge = state;
       if (state != "1") door.status.reset();
@@ -347,6 +361,25 @@ class BusSite final : public Site {
         ask_now_.insert(name);
         wake_.notify_all();
       }
+      snapshot = doors_json_locked();
+    }
+    push(json{{"type", "doors"}, {"doors", snapshot["doors"]}});
+  }
+
+  void on_presence(bool connected) {
+    json snapshot;
+    {
+      std::lock_guard lock(mutex_);
+      auto& door = doors_[*settings_.single_door];
+      if (connected) {
+        // Up once it answers.
+        ask_now_.insert(*settings_.single_door);
+        wake_.notify_all();
+        return;
+      }
+      if (door.bridge != "1") return;
+      door.bridge = "0";
+      door.status.reset();
       snapshot = doors_json_locked();
     }
     push(json{{"type", "doors"}, {"doors", snapshot["doors"]}});

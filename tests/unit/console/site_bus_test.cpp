@@ -360,17 +360,32 @@ TEST(ConsoleBus, OneDoorsOwnBrokerHasNoPrefixAndIsUpWhileItAnswers) {
   SiteSettings settings = settings_for(broker.port(), "unused");
   settings.single_door = "cabinet-7";
   Pushes pushes;
-  auto site = open_bus_site(settings, kFast);
+  // Asked once at the start, then only when the service says it is back:
+  // what the door is seen as comes from its last will and its answers.
+  auto site = open_bus_site(settings, BusTiming{std::chrono::minutes(10), std::chrono::milliseconds(1000),
+                                                std::chrono::milliseconds(1500)});
   ASSERT_TRUE(site) << site.error().message;
   (*site)->on_push(pushes.sink());
-  ASSERT_TRUE(poll_until([&] { return door_in((*site)->doors(), "cabinet-7")["up"] == true; }, 5s));
+  auto up = [&] { return door_in((*site)->doors(), "cabinet-7")["up"] == true; };
+  ASSERT_TRUE(poll_until(up, 5s));
   EXPECT_EQ(door_in((*site)->doors(), "cabinet-7")["status"]["kind"], "status");
   ASSERT_FALSE(door->requests().empty());
   EXPECT_TRUE(door->requests().front().first.starts_with("/whorlnode/v2/request/console-"));
 
-  door.reset();  // the service stops answering
-  ASSERT_TRUE(poll_until([&] { return door_in((*site)->doors(), "cabinet-7")["up"] == false; }, 5s));
+  MqttTestClient broker_side(broker.port(), client_id("will"));
+  broker_side.publish("/whorlnode/disconnected", "");
+  ASSERT_TRUE(poll_until([&] { return !up(); }, 5s));
   EXPECT_TRUE(door_in((*site)->doors(), "cabinet-7")["status"].is_null());
+  broker_side.publish("/whorlnode/connected", "");
+  ASSERT_TRUE(poll_until(up, 5s));
+
+  // A service that is gone without a will: up no longer once it stops answering.
+  door.reset();
+  broker_side.publish("/whorlnode/connected", "");
+  ASSERT_TRUE(poll_until([&] { return !up(); }, 5s));
+  auto refused = (*site)->enroll(Account{"olga", Role::Operator}, "cabinet-7", "eve");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, 503);
 }
 
 }  // namespace
