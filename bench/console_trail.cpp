@@ -72,6 +72,7 @@ console::TrailFilter filter(std::optional<std::string> user, std::optional<std::
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("console trail pages: %d trail documents in PouchDB Server, pages of %zu, %d runs each\n", kDocs, kLimit,
               kRuns);
   testing::PouchDbServer server;

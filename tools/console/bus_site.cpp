@@ -81,6 +81,8 @@ struct DoorState {
   std::optional<json> status;
   std::optional<std::string> last_seen;
   bool status_pending = false;
+  bool answered_once = false;
+  std::optional<std::string> enrollment_db;
 };
 
 class BusSite final : public Site {
@@ -92,7 +94,7 @@ class BusSite final : public Site {
         trail_(couch_, settings_.trail_db),
         client_id_("whorlnode-console-" + random_hex(8)),
         run_id_(random_hex(8)) {
-    if (settings_.single_door) doors_[*settings_.single_door] = DoorState{"0", std::nullopt, std::nullopt, false};
+    if (settings_.single_door) doors_[*settings_.single_door].bridge = "0";
   }
 
   ~BusSite() override {
@@ -138,12 +140,16 @@ class BusSite final : public Site {
       std::lock_guard lock(mutex_);
       auto it = doors_.find(door);
       if (it == doors_.end()) return std::unexpected(no_such_door(door));
-      const auto& status = it->second.status;
-      if (!status || !status->contains("enrollment_db") || !(*status)["enrollment_db"].is_string()) {
-        if (!status) return std::unexpected(Failure{503, fmt::format("{} has not answered yet, so where its enrollments are is not known", door)});
-        return std::unexpected(Failure{503, fmt::format("{} does not say where its enrollments are (its service is older than the console)", door)});
+      // Remembered from the door's last answer: the people of a door that is
+      // down are still in CouchDB.
+      if (!it->second.enrollment_db) {
+        if (!it->second.answered_once)
+          return std::unexpected(
+              Failure{503, fmt::format("{} has not answered yet, so where its enrollments are is not known", door)});
+        return std::unexpected(Failure{
+            503, fmt::format("{} does not say where its enrollments are (its service is older than the console)", door)});
       }
-      db = (*status)["enrollment_db"].get<std::string>();
+      db = *it->second.enrollment_db;
     }
     return read_people(couch_, db, door);
   }
@@ -487,6 +493,9 @@ class BusSite final : public Site {
       bool changed = false;
       if (answered) {
         json status = shown_status((*reply)["result"]);
+        door.answered_once = true;
+        if (auto db = status.find("enrollment_db"); db != status.end() && db->is_string() && !db->get<std::string>().empty())
+          door.enrollment_db = db->get<std::string>();
         changed = !door.status || comparable(*door.status) != comparable(status);
         door.status = std::move(status);
         door.last_seen = now_text();

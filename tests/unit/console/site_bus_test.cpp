@@ -263,6 +263,14 @@ TEST_F(ConsoleBusActions, PeopleComeFromTheDoorsEnrollmentDatabase) {
   ASSERT_TRUE(people) << people.error().message;
   EXPECT_EQ(*people, json::parse(R"({"door":"front","people":[{"user":"adam","slot":0},{"user":"zoe","slot":1}]})"));
   EXPECT_EQ(door_in(site->doors(), "front")["status"]["enrollment_db"], enrollment_db);
+
+  // A door that is down still has its people in CouchDB.
+  MqttTestClient bridge(broker.port(), client_id("bridge"));
+  bridge.publish("site/front/bridge/state", "0", 1, true);
+  ASSERT_TRUE(poll_until([&] { return door_in(site->doors(), "front")["up"] == false; }, 5s));
+  auto still = site->people("front");
+  ASSERT_TRUE(still) << still.error().message;
+  EXPECT_EQ((*still)["people"].size(), 2u);
 }
 
 TEST_F(ConsoleBusActions, DeletesGoToTheDoorAndLeaveTheConsolesRecord) {
