@@ -23,7 +23,7 @@ struct Plan {
   std::string index;
 };
 
-Plan plan_of(const TrailFilter& filter, const json& at) {
+Plan plan_of(const TrailFilter& filter, const json& at, bool event_index) {
   Plan plan;
   plan.selector = json{{"type", "access"}, {"at", at}};
   if (filter.user) plan.selector["user_id"] = *filter.user;
@@ -35,7 +35,7 @@ Plan plan_of(const TrailFilter& filter, const json& at) {
   } else if (filter.door) {
     plan.sort = json::array({{{"reader", "desc"}}, {{"at", "desc"}}});
     plan.index = "access-reader-at";
-  } else if (filter.event) {
+  } else if (filter.event && event_index) {
     plan.sort = json::array({{{"event", "desc"}}, {{"at", "desc"}}});
     plan.index = "access-event-at";
   } else {
@@ -150,9 +150,12 @@ std::string csv_line(const json& row) {
   return line + "\r\n";
 }
 
-void TrailReader::prepare() const {
+void TrailReader::prepare() {
   const std::string body = R"({"index":{"fields":["event","at"]},"ddoc":"access-event-at","name":"access-event-at","type":"json"})";
-  (void)couch_.request("POST", db_path(db_) + "/_index", body);
+  auto made = couch_.request("POST", db_path(db_) + "/_index", body);
+  // Without it (a CouchDB account that may not make indexes) the event
+  // filter reads through the index by time and leaves out the other events.
+  event_index_ = made && made->success();
 }
 
 Result<std::vector<json>> TrailReader::fetch(const TrailFilter& filter, const std::optional<TrailCursor>& cursor,
@@ -160,7 +163,7 @@ Result<std::vector<json>> TrailReader::fetch(const TrailFilter& filter, const st
                                              const std::optional<std::vector<std::string>>& fields) const {
   std::vector<json> docs;
   auto run = [&](const json& at, const std::optional<std::string>& below_id, std::size_t want) -> std::optional<Failure> {
-    Plan plan = plan_of(filter, at);
+    Plan plan = plan_of(filter, at, event_index_);
     if (below_id) plan.selector["_id"] = json{{"$lt", *below_id}};
     json query{{"selector", plan.selector}, {"sort", plan.sort}, {"limit", want}, {"use_index", plan.index}};
     if (fields) {

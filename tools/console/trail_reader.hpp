@@ -5,6 +5,7 @@
 // year of trail costs what the first one costs, and rows that share one
 // instant are neither repeated nor skipped.
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -42,8 +43,8 @@ class TrailReader {
   TrailReader(const Couch& couch, std::string db) : couch_(couch), db_(std::move(db)) {}
 
   // The index by event the service does not make; a refusal (a CouchDB
-  // that will not take it) is left for the event filter to be slower.
-  void prepare() const;
+  // that will not take it) leaves the event filter slower, not broken.
+  void prepare();
 
   Result<nlohmann::json> page(const TrailFilter& filter, const std::optional<std::string>& after,
                               std::size_t limit) const;
@@ -59,6 +60,7 @@ class TrailReader {
  private:
   const Couch& couch_;
   std::string db_;
+  std::atomic<bool> event_index_{false};
 };
 
 }  // namespace whorlnode::console

@@ -90,7 +90,9 @@ class ConsoleTrail : public ::testing::Test {
 };
 
 TEST_F(ConsoleTrail, PagesFollowEachOtherExactlyThroughTiesAndFilters) {
-  reader.prepare();
+  // The same pages whether the console could add its index by event or not.
+  TrailReader with_event_index{couch, db};
+  with_event_index.prepare();
   std::vector<json> docs;
   // Many rows of one instant (a burst the writer stamped alike) between
   // ordinary ones, over several doors, users and events.
@@ -125,8 +127,10 @@ TEST_F(ConsoleTrail, PagesFollowEachOtherExactlyThroughTiesAndFilters) {
   };
   for (const auto& c : cases) {
     const auto expected = expected_ids(docs, c.filter);
-    for (std::size_t limit : {1, 7, 50, 500}) {
-      SCOPED_TRACE(fmt::format("{}, pages of {}", c.what, limit));
+    for (const auto& [limit, indexed] : std::vector<std::pair<std::size_t, bool>>{
+             {1, true}, {7, true}, {50, true}, {500, true}, {7, false}, {500, false}}) {
+      SCOPED_TRACE(fmt::format("{}, pages of {}{}", c.what, limit, indexed ? "" : ", no index by event"));
+      const TrailReader& reader = indexed ? with_event_index : this->reader;
       std::vector<std::string> got;
       std::optional<std::string> after;
       for (int pages = 0; pages < 200; ++pages) {
