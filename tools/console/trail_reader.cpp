@@ -1,10 +1,12 @@
 #include "console/trail_reader.hpp"
 
 #include <array>
+#include <chrono>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "ctl/render.hpp"
 #include "support/encoding.hpp"
 #include "support/json.hpp"
 
@@ -25,7 +27,11 @@ struct Plan {
 
 Plan plan_of(const TrailFilter& filter, const json& at, bool event_index) {
   Plan plan;
-  plan.selector = json{{"type", "access"}, {"at", at}};
+  // Only the fields of the index and the filter: the trail database holds
+  // trail documents alone, and a field outside the index ("type") would make
+  // PouchDB read the whole index range for every page rather than stop at
+  // the page's end.
+  plan.selector = json{{"at", at}};
   if (filter.user) plan.selector["user_id"] = *filter.user;
   if (filter.door) plan.selector["reader"] = *filter.door;
   if (filter.event) plan.selector["event"] = *filter.event;
@@ -82,6 +88,43 @@ std::string next_day(std::string_view day) {
     }
   }
   return fmt::format("{:04}-{:02}-{:02}", y, m, d);
+}
+
+// The trail's times are UTC with milliseconds, 24 characters. Among such
+// texts the last one before `at` is the millisecond before it, so "before
+// at" can be asked as "at or before that": PouchDB reads a "$lt" bound of a
+// descending query as inclusive and then drops the rows at the bound, which
+// leaves a page short (or empty, when many rows share that instant) though
+// more rows follow. CouchDB answers both forms alike.
+std::optional<std::string> millisecond_before(std::string_view at) {
+  if (at.size() != 24 || at[4] != '-' || at[7] != '-' || at[10] != 'T' || at[13] != ':' || at[16] != ':' ||
+      at[19] != '.' || at[23] != 'Z')
+    return std::nullopt;
+  auto number = [&](std::size_t from, std::size_t n) -> std::optional<int> {
+    int v = 0;
+    for (std::size_t i = from; i < from + n; ++i) {
+      if (at[i] < '0' || at[i] > '9') return std::nullopt;
+      v = v * 10 + (at[i] - '0');
+    }
+    return v;
+  };
+  auto y = number(0, 4), mo = number(5, 2), d = number(8, 2), h = number(11, 2), mi = number(14, 2),
+       sec = number(17, 2), ms = number(20, 3);
+  if (!y || !mo || !d || !h || !mi || !sec || !ms) return std::nullopt;
+  const std::chrono::year_month_day day{std::chrono::year(*y), std::chrono::month(static_cast<unsigned>(*mo)),
+                                        std::chrono::day(static_cast<unsigned>(*d))};
+  if (!day.ok() || *h > 23 || *mi > 59 || *sec > 59) return std::nullopt;
+  const auto t = std::chrono::sys_days(day) + std::chrono::hours(*h) + std::chrono::minutes(*mi) +
+                 std::chrono::seconds(*sec) + std::chrono::milliseconds(*ms) - std::chrono::milliseconds(1);
+  return ctl::utc_text_ms(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
+}
+
+// "at" before `bound`, in the form both servers read alike.
+void before(json& at, const std::string& bound) {
+  if (auto last = millisecond_before(bound))
+    at["$lte"] = *last;
+  else
+    at["$lt"] = bound;
 }
 
 Failure couch_failure(const std::string& why) { return Failure{502, "the trail cannot be read: " + why}; }
@@ -189,7 +232,7 @@ Result<std::vector<json>> TrailReader::fetch(const TrailFilter& filter, const st
   if (filter.from) at["$gte"] = *filter.from;
   std::optional<std::string> upper = filter.until;
   if (cursor && (!upper || cursor->at < *upper)) upper = cursor->at;
-  if (upper) at["$lt"] = *upper;
+  if (upper) before(at, *upper);
   // The index serves the query only when the selector names "at".
   if (at.empty()) at["$gt"] = nullptr;
   if (filter.from && upper && *upper <= *filter.from) return docs;
