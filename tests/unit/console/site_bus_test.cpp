@@ -183,9 +183,15 @@ TEST(ConsoleBus, DoorsFollowTheirBridgeStateAndTheirStatus) {
   EXPECT_TRUE(listed["doors"][1]["status"].is_null());
   EXPECT_EQ(listed["doors"][2]["up"], false);
   EXPECT_TRUE(listed["doors"][2]["status"].is_null());
+  // The silent door is asked too (its request may still be on its way).
+  EXPECT_TRUE(poll_until(
+      [&] {
+        const auto asked = doors.asked();
+        return std::count(asked.begin(), asked.end(), "door-2") >= 1;
+      },
+      5s));
   const auto asked = doors.asked();
   EXPECT_EQ(std::count(asked.begin(), asked.end(), "door-10"), 0);
-  EXPECT_GE(std::count(asked.begin(), asked.end(), "door-2"), 1);
 
   // The door's bridge goes: the page hears of it at once.
   MqttTestClient bridge(broker.port(), client_id("bridge"));
