@@ -242,6 +242,7 @@ Result<std::vector<json>> TrailReader::fetch(const TrailFilter& filter, const st
 
 Result<json> TrailReader::page(const TrailFilter& filter, const std::optional<std::string>& after,
                                std::size_t limit) const {
+  if (limit < 1 || limit > 500) return std::unexpected(Failure{400, "a page holds 1 to 500 rows"});
   std::optional<TrailCursor> cursor;
   if (after && !after->empty()) {
     cursor = decode_cursor(*after);

@@ -165,6 +165,11 @@ TEST_F(ConsoleTrail, RowsCarryTheApiMembersAndABadCursorIsRefused) {
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error().status, 400);
   }
+  for (std::size_t limit : {0, 501}) {
+    auto refused = reader.page(with({}), std::nullopt, limit);
+    ASSERT_FALSE(refused) << limit;
+    EXPECT_EQ(refused.error().status, 400);
+  }
   auto back = decode_cursor(encode_cursor({"2026-12-15T10:00:00.000Z", "access:a/b?c=d:x"}));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, (TrailCursor{"2026-12-15T10:00:00.000Z", "access:a/b?c=d:x"}));
