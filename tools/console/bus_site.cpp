@@ -21,6 +21,7 @@
 #include "ctl/render.hpp"
 #include "mqtt/topics.hpp"
 #include "support/json.hpp"
+#include "support/log.hpp"
 
 namespace whorlnode::console {
 namespace {
@@ -29,6 +30,8 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace topics = mqtt::topics;
+
+constexpr std::string_view kSiteTarget = "whorlnode::console::site";
 
 std::string random_hex(int digits) {
   static thread_local std::mt19937_64 bits{std::random_device{}()};
@@ -292,7 +295,8 @@ class BusSite final : public Site {
         next_expiry = Clock::now() + 100ms;
       }
       auto next = link->next(Clock::now() + 100ms);
-      if (std::holds_alternative<ctl::Lost>(next)) {
+      if (auto* lost = std::get_if<ctl::Lost>(&next)) {
+        WLOG_WARN(kSiteTarget, "MQTT broker connection lost; reconnecting", {"cause", lost->cause});
         {
           std::lock_guard lock(link_mutex_);
           if (link_ == link) link_.reset();
@@ -647,7 +651,13 @@ class BusSite final : public Site {
     record["at"] = at;
     record["via"] = "console";
     record["by"] = by.name;
-    (void)couch_.request("PUT", doc_path(settings_.trail_db, record["_id"].get<std::string>()), record.dump());
+    const std::string id = record["_id"].get<std::string>();
+    auto written = couch_.request("PUT", doc_path(settings_.trail_db, id), record.dump());
+    // Said where the operator of the console looks: the action itself is done.
+    if (!written)
+      WLOG_WARN(kSiteTarget, "console trail record not written", {"id", id}, {"error", written.error()});
+    else if (!written->success())
+      WLOG_WARN(kSiteTarget, "console trail record refused", {"id", id}, {"error", refusal_text(*written)});
   }
 
   json doors_json_locked() const {
