@@ -103,16 +103,18 @@ std::string make_user_line(const std::string& name, Role role, std::string_view 
          ":" + base64(salt) + ":" + base64(hash);
 }
 
-Accounts::Accounts(std::vector<UserLine> lines) {
+Accounts::Accounts(std::vector<UserLine> lines)
+    : nobody_{"", Role::Viewer, kNewLineIterations, std::vector<unsigned char>(kSaltBytes, 0x5a),
+              std::vector<unsigned char>(kHashBytes, 0)} {
+  // An unknown name is hashed at the cost the file's lines have, so that it
+  // takes as long as a wrong password.
+  if (!lines.empty()) nobody_.iterations = lines.front().iterations;
   for (auto& line : lines) users_.insert_or_assign(line.name, std::move(line));
 }
 
 std::optional<Account> Accounts::check(std::string_view user, std::string_view password) const {
-  // An unknown name is hashed against a made-up line of the new lines' cost.
-  static const UserLine kNobody{"", Role::Viewer, kNewLineIterations, std::vector<unsigned char>(kSaltBytes, 0x5a),
-                                std::vector<unsigned char>(kHashBytes, 0)};
   auto it = users_.find(user);
-  const UserLine& line = it != users_.end() ? it->second : kNobody;
+  const UserLine& line = it != users_.end() ? it->second : nobody_;
   const auto hash = pbkdf2(password, line.salt, line.iterations, line.hash.size());
   const bool same = CRYPTO_memcmp(hash.data(), line.hash.data(), hash.size()) == 0;
   if (it == users_.end() || !same) return std::nullopt;

@@ -39,7 +39,7 @@ std::string make_user_line(const std::string& name, Role role, std::string_view 
 
 class Accounts {
  public:
-  Accounts() = default;
+  Accounts() : Accounts(std::vector<UserLine>{}) {}
   explicit Accounts(std::vector<UserLine> lines);
 
   // The account when the password is right. An unknown user costs the same
@@ -49,6 +49,7 @@ class Accounts {
 
  private:
   std::map<std::string, UserLine, std::less<>> users_;
+  UserLine nobody_;  // what an unknown name is checked against
 };
 
 // The users file; an error names the file and the line ("FILE:3: ...").

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -80,6 +81,11 @@ int serve(const Serve& s) {
   if (accounts->size() == 0)
     std::fprintf(stderr, "whorlnode-console: warning: %s holds no account; add one with whorlnode-console passwd USER\n",
                  s.server.users_file.c_str());
+
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(s.server.web_dir / "index.html", ec))
+    std::fprintf(stderr, "whorlnode-console: warning: %s holds no index.html; name the page's folder with --web\n",
+                 s.server.web_dir.c_str());
 
   // The signals are waited for below; every thread started from here on
   // inherits them blocked.

@@ -320,7 +320,9 @@ Reply Api::api(const Request& request, std::string_view path, std::string_view q
   }
   if (parts.size() >= 4 && parts[1] == "doors") {
     const std::string& door = parts[2];
-    if (door.empty()) return error(404, "no door named");
+    // A door's name is one topic level on the bus; anything else names no door.
+    if (door.empty() || door.find_first_of("/+#") != std::string::npos)
+      return error(404, "no door is named '" + door + "'");
     if (parts.size() == 4 && parts[3] == "people") {
       if (method != "GET") return method_not("GET");
       auto people = site_.people(door);

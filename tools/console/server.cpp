@@ -396,7 +396,13 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
 void Server::Impl::accept() {
   acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
-    if (!ec) {
+    if (ec) {
+      // Out of descriptors, most likely: try again in a moment rather than spin.
+      auto timer = std::make_shared<net::steady_timer>(ioc, 100ms);
+      timer->async_wait([this, timer](beast::error_code) { accept(); });
+      return;
+    }
+    {
       beast::error_code ignored;
       auto remote = socket.remote_endpoint(ignored).address().to_string();
       if (tls_context) {

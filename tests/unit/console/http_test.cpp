@@ -136,8 +136,10 @@ TEST(ConsoleHttp, AnswersCarryTheSitesResultsAndRefuseBadInputFirst) {
       {"POST", "/api/doors/front/enroll", R"({"user":"dora"})", 202, R"({"enrollment":"e-1"})", "enroll olga front dora"},
       {"POST", "/api/doors/front/enroll", R"({"user":""})", 400, "", ""},
       {"GET", "/api/doors/gone/people", "", 504, R"({"error":"gone does not answer"})", "people gone"},
-      {"GET", "/api/doors/a%2Fb/people", "", 200, R"({"door":"a/b","people":[{"user":"al ice","slot":3}]})",
-       "people a/b"},
+      {"GET", "/api/doors/front%20hall/people", "", 200,
+       R"({"door":"front hall","people":[{"user":"al ice","slot":3}]})", "people front hall"},
+      {"GET", "/api/doors/a%2Fb/people", "", 404, "", ""},
+      {"GET", "/api/doors/%23/people", "", 404, "", ""},
       {"GET", "/api/doors", "", 200,
        R"({"doors":[{"door":"front","up":true,"last_seen":null,"status":null}]})", ""},
       {"GET", "/api/trail?user=al+ice&door=front&event=identified&from=2026-12-16&until=2026-12-16T10:00:00.000Z"
