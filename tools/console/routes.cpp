@@ -12,8 +12,6 @@ namespace {
 
 using nlohmann::json;
 
-// A CSV held whole before it is sent; past this the filter must be narrower.
-constexpr std::size_t kCsvLimit = 64 * 1024 * 1024;
 constexpr std::size_t kDefaultTrailLimit = 50;
 constexpr std::size_t kMaxTrailLimit = 500;
 
@@ -360,22 +358,11 @@ Reply Api::api(const Request& request, std::string_view path, std::string_view q
     auto filter = trail_filter(*query);
     if (!filter) return filter.error();
     if (is({"trail.csv"})) {
-      std::string csv;
-      bool too_large = false;
-      auto done = site_.trail_csv(*filter, [&](std::string_view piece) {
-        if (csv.size() + piece.size() > kCsvLimit) {
-          too_large = true;
-          return false;
-        }
-        csv += piece;
-        return true;
-      });
-      if (too_large) return error(413, "the trail is too large for one file; narrow the filter");
-      if (!done) return failure(done.error());
+      // Sent as the site reads it: a whole trail need not fit in memory.
       Reply r;
       r.content_type = "text/csv; charset=utf-8";
-      r.body = std::move(csv);
       r.headers.emplace_back("Content-Disposition", "attachment; filename=\"trail.csv\"");
+      r.stream = [this, filter = std::move(*filter)](const Reply::Writer& write) { return site_.trail_csv(filter, write); };
       return r;
     }
     std::size_t limit = kDefaultTrailLimit;

@@ -35,6 +35,12 @@ struct Reply {
   std::string content_type = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // besides the security headers
+  // When set, the body comes in pieces instead (chunked): the server calls it
+  // on the worker with a `write` that returns false once the client has gone.
+  // A failure before the first piece is answered as any other; after it, the
+  // connection is cut so that the download shows as failed.
+  using Writer = std::function<bool(std::string_view)>;
+  std::function<Result<void>(const Writer& write)> stream;
 };
 
 // The security headers every answer carries (API.md, Security).

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -351,13 +352,87 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection<Stream
       Reply reply;
       try {
         reply = self->impl_.api->handle(request);
+        if (reply.stream && self->stream_body(reply, version, keep_alive)) return;
       } catch (const std::exception& e) {
+        reply = Reply{};
         reply.status = 500;
         reply.body = dump(json{{"error", std::string("the console failed: ") + e.what()}});
       }
       net::post(self->stream_.get_executor(),
                 [self, reply = std::move(reply), version, keep_alive] { self->write(reply, version, keep_alive); });
     });
+  }
+
+  // On a worker: runs the reply's stream, each piece written on the I/O
+  // thread while the worker waits (so a slow browser slows the reading).
+  // False when it failed before anything was sent: `reply` is then the
+  // error to answer with.
+  bool stream_body(Reply& reply, unsigned version, bool keep_alive) {
+    auto self = this->shared_from_this();
+    // Runs `op` on the I/O thread and waits for what it reports; false too
+    // when the server stops meanwhile and it never runs.
+    auto on_io = [&](auto op) {
+      auto done = std::make_shared<std::promise<bool>>();
+      auto result = done->get_future();
+      net::post(stream_.get_executor(), [self, op, done] {
+        beast::get_lowest_layer(self->stream_).expires_after(kRequestTimeout);
+        op([done](beast::error_code ec, std::size_t) { done->set_value(!ec); });
+      });
+      return result.wait_for(kRequestTimeout + 5s) == std::future_status::ready && result.get();
+    };
+    bool started = false;
+    bool gone = false;
+    auto header = std::make_shared<http::response<http::empty_body>>(http::status::ok, version);
+    header->set(http::field::server, "whorlnode-console");
+    add_security_headers(*header);
+    for (const auto& [name, value] : reply.headers) header->insert(name, value);
+    header->set(http::field::content_type, reply.content_type);
+    header->keep_alive(keep_alive);
+    header->chunked(true);
+    auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*header);
+    auto write = [&](std::string_view piece) {
+      if (gone) return false;
+      if (!started) {
+        started = true;
+        gone = !on_io([self, header, serializer](auto handler) {
+          http::async_write_header(self->stream_, *serializer, handler);
+        });
+        if (gone) return false;
+      }
+      if (piece.empty()) return true;
+      auto text = std::make_shared<std::string>(piece);
+      gone = !on_io([self, text](auto handler) {
+        net::async_write(self->stream_, http::make_chunk(net::buffer(*text)), [text, handler](beast::error_code ec,
+                                                                                             std::size_t n) {
+          handler(ec, n);
+        });
+      });
+      return !gone;
+    };
+    auto result = reply.stream(write);
+    if (!started && !result) {
+      reply = Reply{};
+      reply.status = result.error().status;
+      reply.body = dump(json{{"error", result.error().message}});
+      return false;
+    }
+    if (!started) write("");
+    const bool whole = result && !gone &&
+                       on_io([self](auto handler) { net::async_write(self->stream_, http::make_chunk_last(), handler); });
+    net::post(stream_.get_executor(), [self, whole, keep_alive] {
+      if (!whole) {
+        // Cut short: without the last chunk the browser sees the download fail.
+        beast::error_code ignored;
+        beast::get_lowest_layer(self->stream_).socket().close(ignored);
+        return;
+      }
+      if (keep_alive) {
+        self->read();
+      } else {
+        self->shutdown();
+      }
+    });
+    return true;
   }
 
   void write(const Reply& reply, unsigned version, bool keep_alive) {

@@ -91,6 +91,7 @@ Result<json> RecordingSite::trail_page(const TrailFilter& filter, const std::opt
 
 Result<void> RecordingSite::trail_csv(const TrailFilter& filter, const std::function<bool(std::string_view)>& write) {
   record("csv " + filter_text(filter));
+  if (filter.door == "gone") return std::unexpected(Failure{503, "the trail's CouchDB does not answer"});
   write("at,door,event,user,slot,reason,error,via,by\r\n");
   write("2026-12-16T10:00:00.000Z,front,identified,al ice,3,,,,\r\n");
   return {};

@@ -193,6 +193,14 @@ TEST(ConsoleHttp, AnswersCarryTheSitesResultsAndRefuseBadInputFirst) {
   EXPECT_EQ(csv.body,
             "at,door,event,user,slot,reason,error,via,by\r\n2026-12-16T10:00:00.000Z,front,identified,al ice,3,,,,\r\n");
   EXPECT_EQ(console.site.calls().back(), "csv user=- door=front event=- from=- until=-");
+  EXPECT_EQ(csv.header("content-security-policy"), "default-src 'self'; frame-ancestors 'none'");
+  EXPECT_EQ(csv.header("cache-control"), "no-store");
+  // A failure before the first row is an answer like any other.
+  auto failed = http({.url = console.url("/api/trail.csv?door=gone"), .cookie = olga});
+  EXPECT_EQ(failed.status, 503);
+  EXPECT_EQ(failed.body_json(), (json{{"error", "the trail's CouchDB does not answer"}}));
+  // The streamed answer left nothing behind that spoils the next one.
+  EXPECT_EQ(http({.url = console.url("/api/trail.csv"), .cookie = olga}).status, 200);
 }
 
 TEST(ConsoleHttp, ALargeBodyIsRefused) {
