@@ -53,3 +53,33 @@ TEST(ConsoleWebSocket, HelloThenDoorsThenPushesUntilLogout) {
 
 }  // namespace
 }  // namespace whorlnode::console::testing
+
+namespace whorlnode::console::testing {
+namespace {
+
+TEST(ConsoleWebSocket, APageThatDoesNotReadIsDroppedAndTheOthersGoOn) {
+  ConsoleOnLoopback console;
+  const auto olga = login(console, "olga");
+  WsClient stuck(console.server->port(), olga, console.origin());
+  WsClient reading(console.server->port(), olga, console.origin());
+  ASSERT_EQ(stuck.status(), 101);
+  ASSERT_EQ(reading.status(), 101);
+  for (auto* page : {&stuck, &reading}) {
+    ASSERT_EQ(page->next().value_or(json())["type"], "hello");
+    ASSERT_EQ(page->next().value_or(json())["type"], "doors");
+  }
+  // More than the socket buffers hold, one at a time for the page that reads.
+  constexpr int kMessages = 600;
+  for (int i = 0; i < kMessages; ++i) {
+    console.site.push(json{{"type", "live"}, {"n", i}, {"padding", std::string(100 * 1024, 'x')}});
+    auto got = reading.next();
+    ASSERT_TRUE(got) << "the reading page lost its socket at " << i;
+    ASSERT_EQ((*got)["n"], i);
+  }
+  int received = 0;
+  while (stuck.next()) ++received;
+  EXPECT_LT(received, kMessages);
+}
+
+}  // namespace
+}  // namespace whorlnode::console::testing
