@@ -177,6 +177,10 @@ class WsConnection : public Peer, public std::enable_shared_from_this<WsConnecti
     // Until the first doors message is out, pushes wait, so a page always
     // sees hello, then the doors, then what changed.
     if (!primed_) {
+      if (held_.size() >= kQueueLimit) {
+        drop();
+        return;
+      }
       held_.push_back(std::move(message));
       return;
     }
@@ -227,26 +231,38 @@ class WsConnection : public Peer, public std::enable_shared_from_this<WsConnecti
   void enqueue(std::shared_ptr<const std::string> message) {
     if (closing_ || gone_) return;
     if (queue_.size() >= kQueueLimit) {
-      // A page that does not read would hold every message forever.
-      gone_ = true;
-      impl_.hub.remove(this);
-      beast::error_code ignored;
-      beast::get_lowest_layer(ws_).socket().close(ignored);
+      drop();
       return;
     }
     queue_.push_back(std::move(message));
     if (!writing_) write_next();
   }
 
+  // A page that does not read would hold every message forever; it is cut
+  // off and reconnects when it comes back to life.
+  void drop() {
+    if (gone_) return;
+    gone_ = true;
+    queue_.clear();
+    held_.clear();
+    impl_.hub.remove(this);
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
   void write_next() {
     writing_ = true;
+    // Kept apart from the queue, which may be cleared while it is written.
+    in_flight_ = std::move(queue_.front());
+    queue_.pop_front();
     ws_.text(true);
-    ws_.async_write(net::buffer(*queue_.front()),
+    ws_.async_write(net::buffer(*in_flight_),
                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_write(ec); });
   }
 
   void on_write(beast::error_code ec) {
     writing_ = false;
+    in_flight_.reset();
     if (ec) {
       ended();
       return;
@@ -255,7 +271,6 @@ class WsConnection : public Peer, public std::enable_shared_from_this<WsConnecti
       close_now();
       return;
     }
-    if (!queue_.empty()) queue_.pop_front();
     if (!queue_.empty()) write_next();
   }
 
@@ -286,6 +301,7 @@ class WsConnection : public Peer, public std::enable_shared_from_this<WsConnecti
   std::string token_;
   beast::flat_buffer buffer_;
   std::deque<std::shared_ptr<const std::string>> queue_;
+  std::shared_ptr<const std::string> in_flight_;
   std::vector<std::shared_ptr<const std::string>> held_;
   bool primed_ = false;
   bool writing_ = false;
