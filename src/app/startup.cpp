@@ -246,6 +246,7 @@ asio::awaitable<ServiceResult> run_service(Config config, StartupOptions options
   if (!enrolled) co_return std::unexpected(enrolled.error().message());
   WLOG_INFO(kShellTarget, "CouchDB storage connected", {"enrolled", *enrolled});
   board->recorded_slots = [storage = *storage] { return storage->cached_count(); };
+  board->enrollment_db = config.couchdb_db;
 
   // The mode: its resolver and the template store. A mode that does not
   // parse is reported only now, with the storage connected.

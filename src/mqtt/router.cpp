@@ -207,6 +207,7 @@ std::string status_envelope(const status::StatusBoard& board) {
   result["slots"] = ordered_json{
       {"recorded", board.recorded_slots ? ordered_json(board.recorded_slots()) : ordered_json(nullptr)},
       {"capacity", kSlotCount}};
+  result["enrollment_db"] = board.enrollment_db;
   result["sync"] = ordered_json{{"running", board.sync_running},
                                 {"done", board.sync_done},
                                 {"total", board.sync_total},

@@ -54,6 +54,9 @@ struct StatusBoard {
   std::string mode;
   std::string reader_path;
   std::uint32_t reader_baud = 0;
+  // The enrollment database (this reader's slots and who is in them), so a
+  // console can list a door's people from CouchDB.
+  std::string enrollment_db;
 
   // The slots recorded in enrollment storage, read from the storage's cache
   // at the moment of asking; unset when nobody wired a storage.

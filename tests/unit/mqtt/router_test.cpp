@@ -238,7 +238,7 @@ TEST(V2Reply, StatusAnswerReadsTheBoard) {
   std::vector<Case> cases = {
       {[](status::StatusBoard&) {},
        R"({"ok":true,"result":{"kind":"status","version":"","uptime_s":5,"mode":"","reader":{"path":"","baud":0},)"
-       R"("operation":null,"slots":{"recorded":null,"capacity":3000},)"
+       R"("operation":null,"slots":{"recorded":null,"capacity":3000},"enrollment_db":"",)"
        R"("sync":{"running":false,"done":0,"total":0,"last":null},)"
        R"("watcher":{"last_seq":null,"consecutive_failures":0},)"
        R"("broker":{"host":"","port":0,"client_id":"","connected":false},"session":"none","trail":{"on":false}}})"},
@@ -248,6 +248,7 @@ TEST(V2Reply, StatusAnswerReadsTheBoard) {
          b.mode = "vord";
          b.reader_path = "/dev/ttyUSB0";
          b.reader_baud = 115200;
+         b.enrollment_db = "door_front";
          b.recorded_slots = [] { return std::uint64_t{12}; };
          b.operation = "enroll_user";
          b.sync_finished({at, true, 4, {3, 9}, {}});
@@ -264,7 +265,7 @@ TEST(V2Reply, StatusAnswerReadsTheBoard) {
        },
        R"({"ok":true,"result":{"kind":"status","version":"1.2.3","uptime_s":3725,"mode":"vord",)"
        R"("reader":{"path":"/dev/ttyUSB0","baud":115200},"operation":"enroll_user",)"
-       R"("slots":{"recorded":12,"capacity":3000},)"
+       R"("slots":{"recorded":12,"capacity":3000},"enrollment_db":"door_front",)"
        R"("sync":{"running":true,"done":7,"total":20,)"
        R"("last":{"at":"2026-12-01T10:00:00Z","ok":true,"total":4,"failed":[3,9]}},)"
        R"("watcher":{"last_seq":"41-g1AAAA","consecutive_failures":2},)"
@@ -273,7 +274,7 @@ TEST(V2Reply, StatusAnswerReadsTheBoard) {
        R"("spool_error":null,"error":null}}})"},
       {[&](status::StatusBoard& b) { b.sync_finished({at, false, 0, {}, "template store: down"}); },
        R"({"ok":true,"result":{"kind":"status","version":"","uptime_s":5,"mode":"","reader":{"path":"","baud":0},)"
-       R"("operation":null,"slots":{"recorded":null,"capacity":3000},)"
+       R"("operation":null,"slots":{"recorded":null,"capacity":3000},"enrollment_db":"",)"
        R"("sync":{"running":false,"done":0,"total":0,)"
        R"("last":{"at":"2026-12-01T10:00:00Z","ok":false,"error":"template store: down"}},)"
        R"("watcher":{"last_seq":null,"consecutive_failures":0},)"
