@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -161,6 +162,18 @@ class ConsoleInBrowser : public ::testing::Test, protected ServiceWorld {
     else if (line == "identify: off") bus->publish("/whorlnode/disable", "");
   }
 
+  // The screens' pictures go to the build folder, so that a run of the suite
+  // leaves the checkout as it was; WHORLNODE_CONSOLE_SCREENSHOTS=docs/console
+  // (the README's pictures) renews them.
+  static std::string shots_dir() {
+    const char* asked = std::getenv("WHORLNODE_CONSOLE_SCREENSHOTS");
+    std::filesystem::path dir = asked && *asked ? std::filesystem::path(asked)
+                                               : std::filesystem::path(binary_dir()) / "console-screenshots";
+    if (dir.is_relative()) dir = std::filesystem::path(source_dir()) / dir;
+    std::filesystem::create_directories(dir);
+    return dir.string();
+  }
+
   // Runs tests/browser/<screen>.mjs to its end; its exit status.
   int run_screen(const std::string& screen) {
     ChildProcess::Options options;
@@ -175,7 +188,8 @@ class ConsoleInBrowser : public ::testing::Test, protected ServiceWorld {
                    {"CONSOLE_FINGER", kFinger},
                    {"CONSOLE_SEEDED_USER", kSeeded},
                    {"CONSOLE_SEEDED_ROWS", std::to_string(kSeededRows)},
-                   {"CONSOLE_SEEDED_DAY", seeded_day}};
+                   {"CONSOLE_SEEDED_DAY", seeded_day},
+                   {"CONSOLE_SCREENSHOTS", shots_dir()}};
     ChildProcess script(std::move(options));
     std::size_t done = 0;
     const auto deadline = std::chrono::steady_clock::now() + 240s;
@@ -221,7 +235,7 @@ TEST_F(ConsoleInBrowser, EveryScreenAsAPersonUsesIt) {
     } else {
       run_screen(screen);
     }
-    EXPECT_TRUE(std::filesystem::exists(source_dir() + "/docs/console/" + screen + ".png"));
+    EXPECT_TRUE(std::filesystem::exists(shots_dir() + "/" + screen + ".png"));
   }
 
   // The reader was really emptied by the last screen.
