@@ -8,6 +8,22 @@
 namespace whorlnode::console::testing {
 namespace {
 
+// The site was asked `call` since the last look (`seen` calls ago), or
+// nothing when `call` is empty.
+void expect_site_call(const RecordingSite& site, std::size_t& seen, const std::string& call,
+                      const std::string& label) {
+  const auto now = site.calls();
+  if (call.empty()) {
+    EXPECT_EQ(now.size(), seen) << label;
+  } else {
+    EXPECT_EQ(now.size(), seen + 1) << label;
+    if (now.size() > seen) {
+      EXPECT_EQ(now.back(), call) << label;
+    }
+  }
+  seen = now.size();
+}
+
 TEST(ConsoleHttp, LoginGivesTheSessionCookieAndHidesWhichNamesExist) {
   ConsoleOnLoopback console;
   auto try_login = [&](const std::string& user, const std::string& password) {
@@ -104,14 +120,7 @@ TEST(ConsoleHttp, ChangesNeedJsonTheConsolesOwnOriginAndAnOperator) {
     if (answer.status >= 400) {
       EXPECT_TRUE(answer.body_json().contains("error")) << label;
     }
-    auto now = console.site.calls();
-    if (c.call.empty()) {
-      EXPECT_EQ(now.size(), calls) << label;
-    } else {
-      ASSERT_EQ(now.size(), calls + 1) << label;
-      EXPECT_EQ(now.back(), c.call) << label;
-    }
-    calls = now.size();
+    expect_site_call(console.site, calls, c.call, label);
   }
   // The viewer's logout ended the session.
   EXPECT_EQ(http({.url = console.url("/api/me"), .cookie = vic}).status, 401);
@@ -176,14 +185,7 @@ TEST(ConsoleHttp, AnswersCarryTheSitesResultsAndRefuseBadInputFirst) {
     if (c.status >= 400) {
       EXPECT_TRUE(answer.body_json()["error"].is_string()) << label << ": " << answer.body;
     }
-    auto now = console.site.calls();
-    if (c.call.empty()) {
-      EXPECT_EQ(now.size(), calls) << label;
-    } else {
-      ASSERT_EQ(now.size(), calls + 1) << label;
-      EXPECT_EQ(now.back(), c.call) << label;
-    }
-    calls = now.size();
+    expect_site_call(console.site, calls, c.call, label);
   }
 
   auto csv = http({.url = console.url("/api/trail.csv?door=front"), .cookie = olga});
