@@ -122,6 +122,26 @@ std::expected<std::optional<std::pair<std::string, std::string>>, std::string> s
   return std::optional(std::pair{"credential " + std::string(credential), path.string()});
 }
 
+// The warning for a secret file that group or others can read, when it is so.
+void warn_if_loosely_kept(std::vector<std::string>& warnings, const std::string& source, const std::string& path) {
+  if (loosely_kept(path)) warnings.push_back(source + ": " + path + " is readable by group or others");
+}
+
+// A password from its setting's file or systemd's credential, with the
+// warning for a file others can read; none when neither is there.
+std::expected<std::optional<std::string>, std::string> read_password(const std::optional<Value>& setting,
+                                                                     const Env& env, std::string_view credential,
+                                                                     std::vector<std::string>& warnings) {
+  auto path = secret_path(setting, env, credential);
+  if (!path) return std::unexpected(path.error());
+  if (!*path) return std::nullopt;
+  const auto& [source, file] = **path;
+  auto password = read_secret(source, file);
+  if (!password) return std::unexpected(password.error());
+  warn_if_loosely_kept(warnings, source, file);
+  return std::optional(std::move(*password));
+}
+
 struct UrlUser {
   bool user = false;
   bool password = false;
@@ -281,7 +301,7 @@ std::expected<ConsoleCommand, std::string> parse_console_command_line(std::span<
     }
     server.tls_cert = cert->text;
     server.tls_key = (*key_path)->second;
-    if (loosely_kept(*server.tls_key)) s.warnings.push_back((*key_path)->first + ": " + *server.tls_key + " is readable by group or others");
+    warn_if_loosely_kept(s.warnings, (*key_path)->first, *server.tls_key);
   }
 
   if (auto web = get("--web")) {
@@ -303,14 +323,9 @@ std::expected<ConsoleCommand, std::string> parse_console_command_line(std::span<
   auto password_file = get("--password-file");
   if (password_file && !security.username) return fail(password_file->source + " needs --username");
   if (security.username) {
-    auto path = secret_path(password_file, env, app::kMqttPasswordCredential);
-    if (!path) return std::unexpected(path.error());
-    if (*path) {
-      auto password = read_secret((*path)->first, (*path)->second);
-      if (!password) return std::unexpected(password.error());
-      security.password = std::move(*password);
-      if (loosely_kept((*path)->second)) s.warnings.push_back((*path)->first + ": " + (*path)->second + " is readable by group or others");
-    }
+    auto password = read_password(password_file, env, app::kMqttPasswordCredential, s.warnings);
+    if (!password) return std::unexpected(password.error());
+    security.password = std::move(*password);
   }
   if (auto tls = get("--tls")) {
     if (tls->text != "true" && tls->text != "false") return fail(tls->source + " must be true or false");
@@ -347,14 +362,9 @@ std::expected<ConsoleCommand, std::string> parse_console_command_line(std::span<
   if (couch_password_file && !user.user)
     return fail(couch_password_file->source + " needs a user in the CouchDB URL (http://USER@host:5984)");
   if (user.user) {
-    auto path = secret_path(couch_password_file, env, app::kCouchDbPasswordCredential);
-    if (!path) return std::unexpected(path.error());
-    if (*path) {
-      auto password = read_secret((*path)->first, (*path)->second);
-      if (!password) return std::unexpected(password.error());
-      site.couchdb_password = std::move(*password);
-      if (loosely_kept((*path)->second)) s.warnings.push_back((*path)->first + ": " + (*path)->second + " is readable by group or others");
-    }
+    auto password = read_password(couch_password_file, env, app::kCouchDbPasswordCredential, s.warnings);
+    if (!password) return std::unexpected(password.error());
+    site.couchdb_password = std::move(*password);
   }
   if (auto db = get("--trail-db")) site.trail_db = db->text;
   if (auto ca = get("--couchdb-ca-file")) site.couchdb_ca_file = ca->text;
