@@ -198,9 +198,11 @@ TEST_F(CtlE2E, EnrollmentGuidedByTheSimulatedFingerThenIdentifyVerifyDeleteAndSy
   sim.lift();
 
   // The enrollment's shared copy reaches the template feed, whose sync of
-  // alice follows a few seconds later; waited for here, so that the status
-  // read at the end shows the client's own sync and not that one.
-  (void)service->wait_for_line("sync: changed users planned", 15s);
+  // alice follows a few seconds later. Waited for to its end (its plan alone
+  // is not enough: its upload could land after the delete below and leave the
+  // client's sync nothing to load), so that what follows sees only the
+  // client's own sync.
+  ASSERT_TRUE(service->wait_for_line("template watcher: sync complete", 20s)) << service->output();
 
   // Confirmed on standard input, the reader and the enrollments are cleared;
   // the templates database still holds alice's copy, which a sync loads back.
