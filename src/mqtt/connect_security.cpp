@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <utility>
 #include <vector>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -165,5 +166,7 @@ std::string connect_failure_text(int return_code, std::string_view library_text,
   }
   return std::string(library_text);
 }
+
+void keep_openssl_until_exit() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
 
 }  // namespace whorlnode::mqtt

@@ -46,4 +46,14 @@ std::string connect_failure_text(int return_code, std::string_view library_text,
 // or the broker cannot be reached at all.
 std::optional<std::string> probe_tls(std::string_view host, std::uint16_t port, const MqttSecurity& security);
 
+// To be called first thing in main() of a program that uses the MQTT client
+// library over TLS. That library's network threads end on their own after
+// its last client is gone, and may still be ending when the program exits;
+// OpenSSL's clean-up at exit (its atexit handler) frees the state that such
+// a thread's own exit handler still reads, and the program crashes on its
+// way out now and then. The clean-up is turned off: the system takes the
+// memory back at exit anyway. Only the first initialisation of OpenSSL in a
+// process decides this, hence first thing.
+void keep_openssl_until_exit();
+
 }  // namespace whorlnode::mqtt

@@ -9,6 +9,13 @@
 #include "mqtt/tcp_nodelay.hpp"
 
 namespace whorlnode::testing {
+namespace {
+
+// A test program's TLS clients end like whorlnode-ctl's: their network
+// threads may still be ending as the program exits (see the function).
+[[maybe_unused]] const bool openssl_kept_until_exit = (mqtt::keep_openssl_until_exit(), true);
+
+}  // namespace
 
 MqttTestClient::MqttTestClient(std::uint16_t port, std::string client_id)
     : MqttTestClient(port, std::move(client_id), MqttLogin{}) {}

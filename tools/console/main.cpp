@@ -17,6 +17,7 @@
 #include "console/server.hpp"
 #include "console/settings.hpp"
 #include "console/site.hpp"
+#include "mqtt/connect_security.hpp"
 
 namespace {
 
@@ -118,6 +119,7 @@ std::filesystem::path program_dir() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  whorlnode::mqtt::keep_openssl_until_exit();
   // The "serving" line must reach a pipe as soon as it is written.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::vector<std::string> args(argv + 1, argv + argc);

@@ -12,8 +12,10 @@
 #include "ctl/cli.hpp"
 #include "ctl/run.hpp"
 #include "ctl/trail.hpp"
+#include "mqtt/connect_security.hpp"
 
 int main(int argc, char** argv) {
+  whorlnode::mqtt::keep_openssl_until_exit();
   using namespace whorlnode::ctl;
   // Progress lines must reach a pipe or a file as they happen.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
