@@ -15,9 +15,11 @@
 #include "app/command_line.hpp"
 #include "app/config.hpp"
 #include "app/startup.hpp"
+#include "mqtt/connect_security.hpp"
 #include "support/log.hpp"
 
 int main(int argc, char** argv) {
+  whorlnode::mqtt::keep_openssl_until_exit();
   using namespace whorlnode;
   // --version and --help answer before anything is read or opened.
   const char* const* first_arg = argv + 1;
