@@ -212,7 +212,7 @@ TEST_F(CtlE2E, EnrollmentGuidedByTheSimulatedFingerThenIdentifyVerifyDeleteAndSy
   EXPECT_FALSE(sim.slot(0));
   auto synced = ctl({"sync"});
   EXPECT_EQ(synced.status, 0) << synced.err;
-  EXPECT_EQ(synced.out, "sync 0/1\nsync 1/1\nsync complete: 1 templates, 0 failed\n");
+  EXPECT_EQ(synced.out, "sync 0/1\nsync 1/1\nsync complete: 1 templates, 0 failed\n") << service->output();
   EXPECT_EQ(sim.slot(0), alice);
   auto status_after = ctl({"status", "--json"});
   auto last = json::parse(status_after.out)["result"]["sync"]["last"];
