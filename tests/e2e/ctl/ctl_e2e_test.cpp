@@ -198,10 +198,9 @@ TEST_F(CtlE2E, EnrollmentGuidedByTheSimulatedFingerThenIdentifyVerifyDeleteAndSy
   sim.lift();
 
   // The enrollment's shared copy reaches the template feed, whose sync of
-  // alice follows a few seconds later. Waited for to its end (its plan alone
-  // is not enough: its upload could land after the delete below and leave the
-  // client's sync nothing to load), so that what follows sees only the
-  // client's own sync.
+  // alice follows a few seconds later. Waited for to its end, not only its
+  // plan, so that nothing of it runs beside the delete and the client's own
+  // sync below.
   ASSERT_TRUE(service->wait_for_line("template watcher: sync complete", 20s)) << service->output();
 
   // Confirmed on standard input, the reader and the enrollments are cleared;
