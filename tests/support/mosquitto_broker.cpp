@@ -1,8 +1,8 @@
 #include "support/mosquitto_broker.hpp"
 
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +13,15 @@
 #include "mqtt/codec.hpp"
 
 namespace whorlnode::testing {
+
+namespace {
+
+std::string current_user_name() {
+  const passwd* entry = ::getpwuid(::geteuid());
+  return entry != nullptr ? entry->pw_name : "root";
+}
+
+}  // namespace
 
 MosquittoBroker::MosquittoBroker(std::string extra_config) {
   start([extra_config](std::uint16_t port) {
@@ -39,11 +48,7 @@ void MosquittoBroker::start(const ConfigText& config) {
     return;
   }
   dir_ = tmpl;
-  // Started as root, mosquitto drops to its own user, which must still be
-  // able to write its log here.
-  ::chmod(dir_.c_str(), 0755);
   { std::ofstream touch(dir_ + "/broker.log"); }
-  ::chmod((dir_ + "/broker.log").c_str(), 0666);
   for (int attempt = 0; attempt < 3; ++attempt) {
     port_ = free_tcp_port();
     const std::string conf = dir_ + "/mosquitto.conf";
@@ -53,7 +58,13 @@ void MosquittoBroker::start(const ConfigText& config) {
           << "persistence false\n"
           << "log_dest file " << dir_ << "/broker.log\n"
           << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\nlog_type subscribe\n"
-          << "log_timestamp false\n";
+          << "log_timestamp false\n"
+          // Started as root, mosquitto would change to its own user, and a
+          // process that changes its user loses its parent-death signal: a
+          // test program killed by ctest's time-out left its broker running.
+          // Staying the user that started it keeps the signal (mosquitto
+          // ignores the option when not started as root).
+          << "user " << current_user_name() << "\n";
     }
     ChildProcess::Options options;
     options.argv = {"/usr/sbin/mosquitto", "-c", conf};

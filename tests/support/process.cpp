@@ -151,8 +151,9 @@ ChildProcess::ChildProcess(Options options) {
   if (pid_ == 0) {
     ::setpgid(0, 0);
     // Killed with the test program even when it was killed itself. (A
-    // program that changes its user, as mosquitto started by root does,
-    // loses this; the list above covers it on the program's own exit.)
+    // program that changes its user loses this, so the test brokers are
+    // told to keep theirs; the list above covers it on the program's own
+    // exit.)
     if (from_main_thread) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(126);
