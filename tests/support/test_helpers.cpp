@@ -16,6 +16,13 @@ std::vector<std::string> field_values(const log::Capture& logs, std::string_view
   return out;
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
 std::vector<std::string> log_lines(const std::vector<log::Record>& records) {
   std::vector<std::string> out;
   for (const auto& r : records) {

@@ -23,6 +23,9 @@ std::vector<std::string> field_values(const log::Capture& logs, std::string_view
 // for comparing whole runs of log lines.
 std::vector<std::string> log_lines(const std::vector<log::Record>& records);
 
+// A program's output (or any text) as its lines, without their newlines.
+std::vector<std::string> lines_of(const std::string& text);
+
 // Checks `done` every 2 ms until it holds (true) or `limit` has passed (false).
 bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 

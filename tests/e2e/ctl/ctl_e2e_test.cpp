@@ -15,6 +15,7 @@
 #include "reader-sim/simulator.hpp"
 #include "support/encoding.hpp"
 #include "support/service_world.hpp"
+#include "support/test_helpers.hpp"
 
 using namespace std::chrono_literals;
 using namespace whorlnode;
@@ -34,13 +35,6 @@ std::string read_file(const std::filesystem::path& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
 }
 
 class CtlE2E : public ::testing::Test, protected ServiceWorld {

@@ -14,19 +14,13 @@
 #include "support/process.hpp"
 #include "support/secure_site.hpp"
 #include "support/stand_in_doors.hpp"
+#include "support/test_helpers.hpp"
 
 using namespace std::chrono_literals;
 using namespace whorlnode::testing;
 using nlohmann::json;
 
 namespace {
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
 
 class CtlSite : public ::testing::Test {
  protected:

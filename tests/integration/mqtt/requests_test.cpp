@@ -8,7 +8,7 @@
 namespace whorlnode::testing {
 namespace {
 
-constexpr auto kWait = 3s;
+constexpr auto kRequestWait = 3s;
 
 // `head` + padding + `tail` filling a PUBLISH packet (QoS 1) on `topic` to exactly `packet_size` bytes.
 std::string padded(const std::string& topic, const std::string& head, char pad, const std::string& tail,
@@ -21,7 +21,7 @@ std::string padded(const std::string& topic, const std::string& head, char pad, 
 TEST_F(MqttServiceTest, V2PingWithEmptyPayloadAndEmptyId) {
   start_service();
   client->publish("/whorlnode/v2/request/", "");
-  auto reply = client->wait_for("/whorlnode/v2/reply/", kWait);
+  auto reply = client->wait_for("/whorlnode/v2/reply/", kRequestWait);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->payload, R"({"ok":true,"result":{"kind":"pong"}})");
   // Every publication of the service is QoS 1 and not retained.
@@ -29,7 +29,7 @@ TEST_F(MqttServiceTest, V2PingWithEmptyPayloadAndEmptyId) {
   EXPECT_FALSE(reply->retained);
 
   client->publish("/whorlnode/v2/request/a1", R"({"command":"enroll_count"})");
-  reply = client->wait_for("/whorlnode/v2/reply/a1", kWait);
+  reply = client->wait_for("/whorlnode/v2/reply/a1", kRequestWait);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->payload, R"({"ok":true,"result":{"kind":"enroll_count","count":0}})");
 
@@ -56,7 +56,7 @@ TEST_F(MqttServiceTest, EveryInvalidRequestClassIsAnswered) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     auto id = "bad-" + std::to_string(i);
     client->publish("/whorlnode/v2/request/" + id, cases[i].payload);
-    auto reply = client->wait_for("/whorlnode/v2/reply/" + id, kWait);
+    auto reply = client->wait_for("/whorlnode/v2/reply/" + id, kRequestWait);
     ASSERT_TRUE(reply) << cases[i].payload;
     auto json = nlohmann::json::parse(reply->payload);
     EXPECT_EQ(reply->payload.substr(0, 31), R"({"ok":false,"error":{"code":"in)");
@@ -67,7 +67,7 @@ TEST_F(MqttServiceTest, EveryInvalidRequestClassIsAnswered) {
   EXPECT_EQ(logs.find("invalid payload").size(), cases.size());
   // A dispatcher error is an ordinary error reply.
   client->publish("/whorlnode/v2/request/e1", R"({"command":"delete_by_user","user_id":"nobody"})");
-  auto reply = client->wait_for("/whorlnode/v2/reply/e1", kWait);
+  auto reply = client->wait_for("/whorlnode/v2/reply/e1", kRequestWait);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->payload, R"({"ok":false,"error":{"code":"not-enrolled","message":"unknown user or position"}})");
 }
@@ -81,7 +81,7 @@ TEST_F(MqttServiceTest, LegacyRejectionIsLoggedAndNotAnswered) {
             (std::vector<std::string>{"slot 3000 out of range", "enroll payload must have 'user' or 'badge'+'contract'"}));
   // The legacy ping answers on "/whorlnode/connected"; nothing else came before it.
   client->publish("/whorlnode/ping", "anything");
-  ASSERT_TRUE(client->wait_for("/whorlnode/connected", kWait));
+  ASSERT_TRUE(client->wait_for("/whorlnode/connected", kRequestWait));
   auto from_service = received([](const std::string& t) {
     return t != "/whorlnode/delete/one" && t != "/whorlnode/enroll" && t != "/whorlnode/ping";
   });
@@ -93,12 +93,12 @@ TEST_F(MqttServiceTest, LegacyDeleteAnswersOnResultTopics) {
   sim.set_slot(7, reader_sim::Simulator::template_for("u7"));
   start_service("/whorlnode/delete/+/+");
   client->publish("/whorlnode/delete/one", "7");
-  auto ok = client->wait_for("/whorlnode/delete/one/success", kWait);
+  auto ok = client->wait_for("/whorlnode/delete/one/success", kRequestWait);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->payload, "");
   storage->fail_next(1);
   client->publish("/whorlnode/delete/one", "8");
-  auto failed = client->wait_for("/whorlnode/delete/one/error", kWait);
+  auto failed = client->wait_for("/whorlnode/delete/one/error", kRequestWait);
   ASSERT_TRUE(failed);
   // The plain display text, not JSON.
   EXPECT_TRUE(failed->payload.starts_with("storage: ")) << failed->payload;
@@ -106,12 +106,12 @@ TEST_F(MqttServiceTest, LegacyDeleteAnswersOnResultTopics) {
   // The reader refuses to clear its database: a plain error text again.
   sim.nack_next(DeviceCommand::DeleteAll, protocol::NackCode{protocol::NackCode::Kind::CommErr, 0});
   client->publish("/whorlnode/delete/all", "");
-  auto refused = client->wait_for("/whorlnode/delete/all/error", kWait);
+  auto refused = client->wait_for("/whorlnode/delete/all/error", kRequestWait);
   ASSERT_TRUE(refused);
   EXPECT_TRUE(refused->payload.starts_with("driver: ")) << refused->payload;
   sim.set_slot(9, reader_sim::Simulator::template_for("u9"));
   client->publish("/whorlnode/delete/all", "");
-  auto all = client->wait_for("/whorlnode/delete/all/success", kWait);
+  auto all = client->wait_for("/whorlnode/delete/all/success", kRequestWait);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->payload, R"({"delete_all":true})");
 }
@@ -121,7 +121,7 @@ TEST_F(MqttServiceTest, AddDataAnnouncesTheReconcileBeforeItRuns) {
   templates->set("u3", reader_sim::Simulator::template_for("u3"));
   start_service();
   client->publish("/whorlnode/add_data", "");
-  ASSERT_TRUE(client->wait_for("/whorlnode/data_sync/success", kWait));
+  ASSERT_TRUE(client->wait_for("/whorlnode/data_sync/success", kRequestWait));
   auto seen = received([](const std::string& t) { return t.starts_with("/whorlnode/data_sync"); });
   EXPECT_EQ(seen, (std::vector<std::string>{"/whorlnode/data_sync {\"ok\":true}",
                                             "/whorlnode/data_sync/success {\"ok\":true}"}));
@@ -168,7 +168,7 @@ TEST_F(MqttServiceTest, IdentificationEventsOnLegacyAndV2Topics) {
   sim.press("alice");
   start_service();
   client->publish("/whorlnode/v2/request/id1", R"({"command":"identify_once"})");
-  auto reply = client->wait_for("/whorlnode/v2/reply/id1", kWait);
+  auto reply = client->wait_for("/whorlnode/v2/reply/id1", kRequestWait);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->payload, R"({"ok":true,"result":{"kind":"identified","user_id":"alice","position":5}})");
   auto seen = received([](const std::string& t) { return t.starts_with("/whorlnode/") && !t.starts_with("/whorlnode/v2/re"); });
@@ -203,7 +203,7 @@ TEST_F(MqttServiceTest, OversizedPublicationIsRefusedAloneAndServiceGoesOn) {
   const std::string big =
       padded("/whorlnode/v2/request/big", R"({"command":"ping","pad":")", 'x', R"("})", mqtt::kMaxPacketSize + 1);
   client->publish("/whorlnode/v2/request/big", big);
-  auto reply = client->wait_for("/whorlnode/v2/reply/big", kWait);
+  auto reply = client->wait_for("/whorlnode/v2/reply/big", kRequestWait);
   ASSERT_TRUE(reply);
   auto json = nlohmann::json::parse(reply->payload);
   EXPECT_EQ(json["ok"], false);
@@ -221,7 +221,7 @@ TEST_F(MqttServiceTest, OversizedPublicationIsRefusedAloneAndServiceGoesOn) {
   // a request just under it still goes through.
   const std::string topic = "/whorlnode/v2/request/edge";
   client->publish(topic, padded(topic, R"({"command":"ping","pad":")", 'y', R"("})", 10240));
-  reply = client->wait_for("/whorlnode/v2/reply/edge", kWait);
+  reply = client->wait_for("/whorlnode/v2/reply/edge", kRequestWait);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->payload, R"({"ok":true,"result":{"kind":"pong"}})");
   EXPECT_FALSE(run_result().has_value());
@@ -236,13 +236,13 @@ TEST_F(MqttServiceTest, TheBrokerCutsOffAPublicationFarPastTheLimit) {
     rogue.publish_nowait("/whorlnode/v2/request/huge", std::string(256 * 1024, 'h'));
     ASSERT_TRUE(poll_until(
         [&] { return broker.log().find("Client rogue-client disconnected due to oversize packet") != std::string::npos; },
-        kWait))
+        kRequestWait))
         << broker.log();
   }
   EXPECT_FALSE(logs.contains("mqtt request received"));
   EXPECT_FALSE(logs.contains("invalid payload"));
   client->publish("/whorlnode/v2/request/still", "");
-  auto reply = client->wait_for("/whorlnode/v2/reply/still", kWait);
+  auto reply = client->wait_for("/whorlnode/v2/reply/still", kRequestWait);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->payload, R"({"ok":true,"result":{"kind":"pong"}})");
   EXPECT_TRUE(client->wait_for("/whorlnode/v2/reply/huge", 200ms) == std::nullopt);

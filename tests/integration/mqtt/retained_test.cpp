@@ -9,7 +9,7 @@
 namespace whorlnode::testing {
 namespace {
 
-constexpr auto kWait = 5s;
+constexpr auto kRetainedWait = 5s;
 
 TEST_F(MqttServiceTest, RetainedCommandsAreNotReplayedAtStartup) {
   storage->put({"alice", 5, std::nullopt});
@@ -44,7 +44,7 @@ TEST_F(MqttServiceTest, RetainedCommandsAreNotReplayedAtStartup) {
 
   forget_startup_logs = false;
   start_service();
-  ASSERT_TRUE(wait_log("retained command ignored", refused.size(), kWait));
+  ASSERT_TRUE(wait_log("retained command ignored", refused.size(), kRetainedWait));
   auto topics = field_values("retained command ignored", "topic");
   std::sort(topics.begin(), topics.end());
   std::sort(refused.begin(), refused.end());
@@ -55,7 +55,7 @@ TEST_F(MqttServiceTest, RetainedCommandsAreNotReplayedAtStartup) {
   ASSERT_TRUE(poll_until([&] {
     auto taken = field_values("mqtt request received", "topic");
     return std::find(taken.begin(), taken.end(), "/whorlnode/ping") != taken.end();
-  }, kWait));
+  }, kRetainedWait));
   EXPECT_TRUE(wait_log("identify loop started"));
 
   // Nothing else was taken on: no other request (but the fixture's own
@@ -81,8 +81,8 @@ TEST_F(MqttServiceTest, RetainedCommandsAreNotReplayedAtStartup) {
   // The same commands published live still work, retain flag or not: the
   // broker clears the flag for subscriptions that already exist.
   controller.publish("/whorlnode/delete/one", "5", 1, true);
-  EXPECT_TRUE(controller.wait_for("/whorlnode/delete/one/success", kWait));
-  EXPECT_TRUE(poll_until([&] { return !storage->at(5).has_value(); }, kWait));
+  EXPECT_TRUE(controller.wait_for("/whorlnode/delete/one/success", kRetainedWait));
+  EXPECT_TRUE(poll_until([&] { return !storage->at(5).has_value(); }, kRetainedWait));
 }
 
 }  // namespace

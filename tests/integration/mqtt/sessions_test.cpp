@@ -8,7 +8,7 @@
 namespace whorlnode::testing {
 namespace {
 
-constexpr auto kWait = 5s;
+constexpr auto kSessionWait = 5s;
 
 // The parameters of every CmosLed command the reader got, in order.
 std::vector<std::uint32_t> led_commands(const reader_sim::Simulator& sim) {
@@ -27,10 +27,10 @@ TEST_F(MqttServiceTest, EnableTwiceRunsOneIdentifyLoopUntilDisable) {
   client->publish("/whorlnode/enable", "ignored payload");
   ASSERT_TRUE(wait_log("enable: identify session already active; ignored"));
   sim.press("alice");
-  auto identified = client->wait_for("/whorlnode/identified", kWait);
+  auto identified = client->wait_for("/whorlnode/identified", kSessionWait);
   ASSERT_TRUE(identified);
   EXPECT_EQ(identified->payload, R"({"user":{"position":5,"rut":"alice"}})");
-  ASSERT_TRUE(client->wait_for("/whorlnode/v2/event/identified", kWait));
+  ASSERT_TRUE(client->wait_for("/whorlnode/v2/event/identified", kSessionWait));
   ASSERT_TRUE(wait_log("identify loop: identified"));
   EXPECT_EQ(logs.find("identify loop: identified")[0].field("user_id"), "alice");
   sim.lift();
@@ -39,7 +39,7 @@ TEST_F(MqttServiceTest, EnableTwiceRunsOneIdentifyLoopUntilDisable) {
   ASSERT_TRUE(wait_log("cancelled active session"));
   EXPECT_EQ(field_values("cancelled active session", "kind"), (std::vector<std::string>{"Identify"}));
   EXPECT_EQ(logs.find("identify loop started").size(), 1u);
-  ASSERT_TRUE(poll_until([&] { return !led_commands(sim).empty() && led_commands(sim).back() == 0; }, kWait));
+  ASSERT_TRUE(poll_until([&] { return !led_commands(sim).empty() && led_commands(sim).back() == 0; }, kSessionWait));
   EXPECT_FALSE(sim.led_on());
 }
 
@@ -48,7 +48,7 @@ TEST_F(MqttServiceTest, DisableWithNothingActiveStillSwitchesTheLightOff) {
   sim.clear_command_log();
   client->publish("/whorlnode/disable", "");
   ASSERT_TRUE(wait_log("disable: stopping active session"));
-  ASSERT_TRUE(poll_until([&] { return led_commands(sim) == std::vector<std::uint32_t>{0}; }, kWait));
+  ASSERT_TRUE(poll_until([&] { return led_commands(sim) == std::vector<std::uint32_t>{0}; }, kSessionWait));
   EXPECT_FALSE(logs.contains("cancelled active session"));
 }
 
@@ -60,7 +60,7 @@ TEST_F(MqttServiceTest, EnableDuringLegacyEnrollmentAbortsIt) {
   ASSERT_TRUE(wait_log("enroll session started"));
   EXPECT_EQ(field_values("enroll: starting enrollment session with auto-retry", "request"),
             (std::vector<std::string>{R"(EnrollUser { user_id: "u1" })"}));
-  ASSERT_TRUE(poll_until([&] { return sim.count(DeviceCommand::IsPressFinger) > 2; }, kWait));
+  ASSERT_TRUE(poll_until([&] { return sim.count(DeviceCommand::IsPressFinger) > 2; }, kSessionWait));
 
   client->publish("/whorlnode/enable", "");
   ASSERT_TRUE(wait_log("identify loop started"));
@@ -72,7 +72,7 @@ TEST_F(MqttServiceTest, EnableDuringLegacyEnrollmentAbortsIt) {
         auto leds = led_commands(sim);
         return std::count(leds.begin(), leds.end(), 1u) >= 2;
       },
-      kWait));
+      kSessionWait));
   auto leds = led_commands(sim);
   auto enroll_light = std::find(leds.begin(), leds.end(), 1u);
   ASSERT_NE(enroll_light, leds.end());
@@ -98,7 +98,7 @@ TEST_F(MqttServiceTest, LegacyEnrollmentSucceedsWithTripleBuzzer) {
   ASSERT_TRUE(success);
   EXPECT_EQ(success->payload, R"({"ok":true})");
   auto buzzer = [&] { return received([](const std::string& t) { return t == "pcb-control"; }); };
-  ASSERT_TRUE(poll_until([&] { return buzzer().size() == 4; }, kWait));
+  ASSERT_TRUE(poll_until([&] { return buzzer().size() == 4; }, kSessionWait));
   EXPECT_EQ(buzzer(), (std::vector<std::string>{"pcb-control buzzer/single", "pcb-control buzzer/single",
                                                 "pcb-control buzzer/single", "pcb-control buzzer/triple"}));
   ASSERT_TRUE(wait_log("mqtt enroll reply sent", 2));
@@ -124,7 +124,7 @@ TEST_F(MqttServiceTest, LegacyEnrollmentRetriesAfterBadFingersThenGivesUp) {
 
   // No step was ever accepted, so the only buzzes are the failures' doubles.
   ASSERT_TRUE(poll_until([&] { return received([](const std::string& t) { return t == "pcb-control"; }).size() >= 3; },
-                         kWait));
+                         kSessionWait));
   auto errors = received([](const std::string& t) { return t == "/whorlnode/enroll/step/error"; });
   ASSERT_EQ(errors.size(), 3u);
   for (const auto& e : errors) {
@@ -144,7 +144,7 @@ TEST_F(MqttServiceTest, LegacyEnrollmentTimeoutIsNotRetried) {
   dispatcher_timing.finger_wait = 200ms;
   start_service();
   client->publish("/whorlnode/enroll", R"({"badge":"b7","contract":"c1","user":"ignored"})");
-  auto error = client->wait_for("/whorlnode/enroll/step/error", kWait);
+  auto error = client->wait_for("/whorlnode/enroll/step/error", kSessionWait);
   ASSERT_TRUE(error);
   auto json = nlohmann::json::parse(error->payload);
   // Badge enrollment needs a resolver, which this service has not: the

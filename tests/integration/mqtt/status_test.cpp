@@ -12,7 +12,7 @@ namespace whorlnode::testing {
 namespace {
 
 using nlohmann::json;
-constexpr auto kWait = 3s;
+constexpr auto kStatusWait = 3s;
 
 class StatusTest : public MqttServiceTest {
  protected:
@@ -22,7 +22,7 @@ class StatusTest : public MqttServiceTest {
   json status() {
     const std::string id = "st" + std::to_string(++asked);
     client->publish("/whorlnode/v2/request/" + id, R"({"command":"status"})");
-    auto reply = client->wait_for("/whorlnode/v2/reply/" + id, kWait);
+    auto reply = client->wait_for("/whorlnode/v2/reply/" + id, kStatusWait);
     if (!reply) {
       ADD_FAILURE() << "no status answer";
       return json();
@@ -32,7 +32,7 @@ class StatusTest : public MqttServiceTest {
     return envelope["result"];
   }
   bool status_until(const std::function<bool(const json&)>& holds) {
-    return poll_until([&] { return holds(status()); }, kWait);
+    return poll_until([&] { return holds(status()); }, kStatusWait);
   }
 };
 
@@ -47,7 +47,7 @@ TEST_F(StatusTest, AnsweredWhileAnEnrollmentWaitsForAFinger) {
   start_service("/whorlnode/v2/reply/#");
 
   client->publish("/whorlnode/v2/request/en", R"({"command":"enroll_user","user_id":"u1"})");
-  ASSERT_TRUE(poll_until([&] { return sim.count(DeviceCommand::IsPressFinger) > 2; }, kWait));
+  ASSERT_TRUE(poll_until([&] { return sim.count(DeviceCommand::IsPressFinger) > 2; }, kStatusWait));
   // A ping now queues behind the enrollment; the status does not.
   client->publish("/whorlnode/v2/request/queued", "");
   sim.clear_command_log();
@@ -94,7 +94,7 @@ TEST_F(StatusTest, FollowsSessionsAndTheLastSync) {
                        {"entries", json::array({json{{"position", 1}, {"template", good}},
                                                 json{{"position", 2}, {"template", "QUJD"}}})}}
                       .dump());
-  ASSERT_TRUE(client->wait_for("/whorlnode/v2/reply/sy", kWait));
+  ASSERT_TRUE(client->wait_for("/whorlnode/v2/reply/sy", kStatusWait));
   auto sync = status()["sync"];
   EXPECT_EQ(sync["running"], false);
   EXPECT_EQ(sync["last"]["ok"], true);
@@ -105,7 +105,7 @@ TEST_F(StatusTest, FollowsSessionsAndTheLastSync) {
   // A sync refused by its planning is shown with the error.
   templates->fail_next(1, "list");
   client->publish("/whorlnode/v2/request/sf", R"({"command":"sync_from_storage"})");
-  ASSERT_TRUE(client->wait_for("/whorlnode/v2/reply/sf", kWait));
+  ASSERT_TRUE(client->wait_for("/whorlnode/v2/reply/sf", kStatusWait));
   auto last = status()["sync"]["last"];
   EXPECT_EQ(last["ok"], false);
   EXPECT_TRUE(last["error"].get<std::string>().starts_with("template store: ")) << last.dump();

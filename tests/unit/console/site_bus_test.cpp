@@ -27,10 +27,10 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-using testing::MosquittoBroker;
-using testing::MqttTestClient;
-using testing::PouchDbServer;
-using testing::poll_until;
+using whorlnode::testing::MosquittoBroker;
+using whorlnode::testing::MqttTestClient;
+using whorlnode::testing::PouchDbServer;
+using whorlnode::testing::poll_until;
 
 std::string client_id(const char* what) {
   static std::atomic<int> n{0};
@@ -75,7 +75,7 @@ class ScriptedDoor {
   // `prefix` "" for a door's own broker, else "site/<name>/".
   ScriptedDoor(std::uint16_t port, std::string prefix, std::string enrollment_db)
       : prefix_(std::move(prefix)), db_(std::move(enrollment_db)), client_(port, client_id("door")) {
-    client_.set_handler([this](const testing::ReceivedMessage& m) { answer(m); });
+    client_.set_handler([this](const whorlnode::testing::ReceivedMessage& m) { answer(m); });
     client_.subscribe(topic("whorlnode/v2/request/+"));
   }
 
@@ -90,7 +90,7 @@ class ScriptedDoor {
   MqttTestClient& client() { return client_; }
 
  private:
-  void answer(const testing::ReceivedMessage& m) {
+  void answer(const whorlnode::testing::ReceivedMessage& m) {
     const std::string marker = "whorlnode/v2/request/";
     const auto at = m.topic.find(marker);
     if (at == std::string::npos) return;
@@ -163,7 +163,7 @@ std::vector<json> console_records(const std::string& db) {
 
 TEST(ConsoleBus, DoorsFollowTheirBridgeStateAndTheirStatus) {
   MosquittoBroker broker;
-  testing::StandInDoors doors(broker.port(), {{"door-10", false, true}, {"door-2", true, false}, {"door-1", true, true}});
+  whorlnode::testing::StandInDoors doors(broker.port(), {{"door-10", false, true}, {"door-2", true, false}, {"door-1", true, true}});
   Pushes pushes;
   auto site = open_bus_site(settings_for(broker.port(), "unused"), kFast);
   ASSERT_TRUE(site) << site.error().message;

@@ -20,7 +20,7 @@ namespace whorlnode::console {
 namespace {
 
 using nlohmann::json;
-using testing::PouchDbServer;
+using whorlnode::testing::PouchDbServer;
 
 // A trail database as the service leaves it: its three indexes made.
 std::string trail_db(PouchDbServer& server) {
