@@ -12,14 +12,17 @@ namespace {
 
 using nlohmann::json;
 
-const json& at(const json& o, std::string_view key) {
+// The member `key` of `o`, or null when `o` is not an object or lacks it.
+const json& member(const json& o, std::string_view key) {
   static const json missing;
   if (!o.is_object()) return missing;
   auto it = o.find(key);
   return it == o.end() ? missing : *it;
 }
 
-std::string plain(const json& v) {
+// A value as the doors' list shows it: strings bare, a missing one as "?",
+// the rest as JSON.
+std::string cell_text(const json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "?";
   return v.dump();
@@ -38,34 +41,35 @@ std::string bridge_word(const DoorListing& door) {
 
 // The status answer's key facts on one line.
 std::string status_summary(const json& envelope) {
-  if (at(envelope, "ok") != true) {
-    const json& error = at(envelope, "error");
-    return fmt::format("the service answered with an error: {}: {}", plain(at(error, "code")),
-                       plain(at(error, "message")));
+  if (member(envelope, "ok") != true) {
+    const json& error = member(envelope, "error");
+    return fmt::format("the service answered with an error: {}: {}", cell_text(member(error, "code")),
+                       cell_text(member(error, "message")));
   }
-  const json& r = at(envelope, "result");
-  const json& op = at(r, "operation");
-  std::string line = fmt::format("reader {} {}", plain(at(at(r, "reader"), "path")),
+  const json& r = member(envelope, "result");
+  const json& op = member(r, "operation");
+  std::string line = fmt::format("reader {} {}", cell_text(member(member(r, "reader"), "path")),
                                  op.is_string() ? "busy with " + op.get<std::string>() : std::string("idle"));
-  const json& slots = at(r, "slots");
-  line += fmt::format(", {} of {} slots recorded", plain(at(slots, "recorded")), plain(at(slots, "capacity")));
-  const json& trail = at(r, "trail");
-  if (at(trail, "on") == true)
-    line += fmt::format(", trail {} waiting", plain(at(trail, "waiting")));
+  const json& slots = member(r, "slots");
+  line += fmt::format(", {} of {} slots recorded", cell_text(member(slots, "recorded")),
+                      cell_text(member(slots, "capacity")));
+  const json& trail = member(r, "trail");
+  if (member(trail, "on") == true)
+    line += fmt::format(", trail {} waiting", cell_text(member(trail, "waiting")));
   else
     line += ", trail off";
-  const json& sync = at(r, "sync");
-  if (at(sync, "running") == true)
-    line += fmt::format(", sync running ({} of {})", plain(at(sync, "done")), plain(at(sync, "total")));
-  const json& last = at(sync, "last");
+  const json& sync = member(r, "sync");
+  if (member(sync, "running") == true)
+    line += fmt::format(", sync running ({} of {})", cell_text(member(sync, "done")), cell_text(member(sync, "total")));
+  const json& last = member(sync, "last");
   if (!last.is_object()) {
     line += ", no sync since start";
-  } else if (at(last, "ok") == true) {
-    const json& failed = at(last, "failed");
-    line += fmt::format(", last sync {}: {} templates, {} failed", plain(at(last, "at")), plain(at(last, "total")),
-                        failed.is_array() ? failed.size() : 0);
+  } else if (member(last, "ok") == true) {
+    const json& failed = member(last, "failed");
+    line += fmt::format(", last sync {}: {} templates, {} failed", cell_text(member(last, "at")),
+                        cell_text(member(last, "total")), failed.is_array() ? failed.size() : 0);
   } else {
-    line += fmt::format(", last sync {} failed: {}", plain(at(last, "at")), plain(at(last, "error")));
+    line += fmt::format(", last sync {} failed: {}", cell_text(member(last, "at")), cell_text(member(last, "error")));
   }
   return line;
 }
@@ -147,7 +151,7 @@ json doors_json(const std::vector<DoorListing>& doors) {
     json entry{{"door", door.name}, {"bridge", bridge_word(door)}};
     if (door.up()) {
       entry["answered"] = door.reply.has_value();
-      if (door.reply) entry["status"] = at(*door.reply, "ok") == true ? at(*door.reply, "result") : *door.reply;
+      if (door.reply) entry["status"] = member(*door.reply, "ok") == true ? member(*door.reply, "result") : *door.reply;
     }
     list.push_back(std::move(entry));
   }
