@@ -23,7 +23,6 @@ namespace {
 
 using support::overloaded;
 
-constexpr auto kTarget = kBrokerTarget;
 
 using RunResult = std::expected<void, BrokerError>;
 
@@ -62,13 +61,13 @@ asio::awaitable<std::monostate> forward_events(dispatcher::EventReceiver events,
     if (auto* event = std::get_if<dispatcher::DispatcherEvent>(&next)) {
       fatal_sent = fatal_sent || std::holds_alternative<dispatcher::event::Fatal>(*event);
       for (auto& p : event_publications(*event)) {
-        WLOG_INFO(kTarget, "mqtt event published", {"topic", p.topic});
+        WLOG_INFO(kBrokerTarget, "mqtt event published", {"topic", p.topic});
         co_await publish(client, std::move(p));
       }
     } else if (auto* lagged = std::get_if<support::Lagged>(&next)) {
-      WLOG_WARN(kTarget, "MQTT event forwarder lagged", {"dropped", lagged->missed});
+      WLOG_WARN(kBrokerTarget, "MQTT event forwarder lagged", {"dropped", lagged->missed});
     } else {
-      WLOG_DEBUG(kTarget, "dispatcher event stream closed — exiting event forwarder");
+      WLOG_DEBUG(kBrokerTarget, "dispatcher event stream closed — exiting event forwarder");
       // The process ends right after a fatal dispatcher: let the Fatal event
       // reach the broker first, for a bounded time.
       if (fatal_sent) co_await wait_for_deliveries(*client, fatal_flush_limit);
@@ -130,15 +129,16 @@ asio::awaitable<RunResult> run(BrokerConfig config, dispatcher::DispatcherHandle
 
   if (first.index() == 1) {
     const auto& ended = std::get<1>(first);
-    WLOG_DEBUG(kTarget, "event-forward task ended: " + (ended ? std::string("Ok(())") : "Err(" + ended.error() + ")"));
+    WLOG_DEBUG(kBrokerTarget,
+               "event-forward task ended: " + (ended ? std::string("Ok(())") : "Err(" + ended.error() + ")"));
     co_return RunResult{};
   }
   auto& ended = std::get<0>(first);
   if (!ended) {
-    WLOG_ERROR(kTarget, "MQTT ingress task panicked: " + ended.error());
+    WLOG_ERROR(kBrokerTarget, "MQTT ingress task panicked: " + ended.error());
     co_return std::unexpected(BrokerError::connection(ended.error()));
   }
-  if (*ended) WLOG_DEBUG(kTarget, "MQTT ingress loop ended cleanly");
+  if (*ended) WLOG_DEBUG(kBrokerTarget, "MQTT ingress loop ended cleanly");
   co_return *ended;
 }
 

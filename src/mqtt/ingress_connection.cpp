@@ -7,14 +7,8 @@
 #include "support/log.hpp"
 
 namespace whorlnode::mqtt::ingress {
-namespace {
-
-constexpr auto kTarget = kBrokerTarget;
-
-}  // namespace
-
 RunResult connection_failed(const std::string& text) {
-  WLOG_ERROR(kTarget, std::string(kClientName) + " eventloop error; ingress loop exiting", {"error", text});
+  WLOG_ERROR(kBrokerTarget, std::string(kClientName) + " eventloop error; ingress loop exiting", {"error", text});
   return std::unexpected(BrokerError::connection(text));
 }
 
@@ -27,19 +21,19 @@ std::optional<RunResult> on_connection_event(State& state, const MqttEvent& even
         return std::unexpected(BrokerError::client(sub.error().message()));
       }
     }
-    WLOG_INFO(kTarget, "subscribed to legacy + v2 topics");
+    WLOG_INFO(kBrokerTarget, "subscribed to legacy + v2 topics");
     state.board->broker_connected = true;
     return std::nullopt;
   }
   if (const auto* acked = std::get_if<mqtt_event::Subscribed>(&event)) {
-    WLOG_DEBUG(kTarget, "subscription acknowledged", {"topic", acked->filter});
+    WLOG_DEBUG(kBrokerTarget, "subscription acknowledged", {"topic", acked->filter});
     if (++state.acknowledged == std::size(kSubscriptions) && state.on_subscribed) state.on_subscribed();
     return std::nullopt;
   }
   if (const auto* refused = std::get_if<mqtt_event::SubscribeRefused>(&event)) {
     // Requests on that topic will never arrive; the service still serves
     // the others, but it does not count as ready.
-    WLOG_WARN(kTarget, "subscription refused", {"topic", refused->filter}, {"error", refused->text});
+    WLOG_WARN(kBrokerTarget, "subscription refused", {"topic", refused->filter}, {"error", refused->text});
     return std::nullopt;
   }
   if (const auto* failed = std::get_if<mqtt_event::ConnectFailed>(&event)) {

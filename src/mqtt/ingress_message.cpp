@@ -19,7 +19,6 @@
 namespace whorlnode::mqtt::ingress {
 namespace {
 
-constexpr auto kTarget = kBrokerTarget;
 
 // One place among the waiting requests, held by a message task until it ends.
 class WaitingPlace {
@@ -45,13 +44,14 @@ std::string busy_reason() {
 // A request refused for the bound: logged, and a v2 client still gets its one
 // reply; a legacy request has nowhere to be answered.
 void refuse_busy(const std::string& topic, const ReplyRoute& route, PublishBacklog& replies) {
-  WLOG_WARN(kTarget, "request refused: service busy", {"topic", topic});
+  WLOG_WARN(kBrokerTarget, "request refused: service busy", {"topic", topic});
   for (auto& p : invalid_request_publications(route, busy_reason())) replies.push(std::move(p));
 }
 
 asio::awaitable<void> handle_request(std::string topic, inbound::Dispatch dispatch, dispatcher::DispatcherHandle handle,
                                      std::shared_ptr<MqttClient> client) {
-  WLOG_INFO(kTarget, "mqtt request received", {"topic", topic}, {"request", dispatcher::debug_string(dispatch.request)});
+  WLOG_INFO(kBrokerTarget, "mqtt request received", {"topic", topic},
+            {"request", dispatcher::debug_string(dispatch.request)});
   const auto* row = topics::find_legacy(topic);
   if (row && !row->started.empty()) {
     // Tells the client the request was taken on before it starts. A named
@@ -70,7 +70,7 @@ asio::awaitable<void> handle_request(std::string topic, inbound::Dispatch dispat
 asio::awaitable<void> answer_status(std::string topic, inbound::Status query,
                                     std::shared_ptr<const status::StatusBoard> board,
                                     std::shared_ptr<MqttClient> client) {
-  WLOG_INFO(kTarget, "mqtt request received", {"topic", topic}, {"request", "Status"});
+  WLOG_INFO(kBrokerTarget, "mqtt request received", {"topic", topic}, {"request", "Status"});
   co_await publish_all(std::move(client), status_publications(query.route, *board), "mqtt reply sent");
 }
 
@@ -84,13 +84,13 @@ asio::awaitable<void> message_task(std::string topic, Inbound in, dispatcher::Di
   } else if (auto* query = std::get_if<inbound::Status>(&in)) {
     co_await answer_status(std::move(topic), std::move(*query), std::move(board), std::move(client));
   } else if (std::holds_alternative<inbound::Ignored>(in)) {
-    WLOG_DEBUG(kTarget, "ignored topic", {"topic", topic});
+    WLOG_DEBUG(kBrokerTarget, "ignored topic", {"topic", topic});
   } else if (auto* invalid = std::get_if<inbound::Invalid>(&in)) {
-    WLOG_WARN(kTarget, "invalid payload", {"topic", topic}, {"reason", invalid->reason});
+    WLOG_WARN(kBrokerTarget, "invalid payload", {"topic", topic}, {"reason", invalid->reason});
     auto publications = invalid_request_publications(invalid->route, invalid->reason);
     co_await publish_all(std::move(client), std::move(publications));
   } else {
-    WLOG_DEBUG(kTarget, "session command outside the session task; ignored", {"topic", topic});
+    WLOG_DEBUG(kBrokerTarget, "session command outside the session task; ignored", {"topic", topic});
   }
 }
 
@@ -115,7 +115,7 @@ bool refused_unread(State& state, const mqtt_event::Message& message) {
   }
   const auto* row = topics::find_legacy(message.topic);
   if (message.shed && row && row->carries != topics::Carries::Nothing) {
-    WLOG_WARN(kTarget, "request refused: service busy", {"topic", message.topic});
+    WLOG_WARN(kBrokerTarget, "request refused: service busy", {"topic", message.topic});
     return true;
   }
   return false;
@@ -125,7 +125,7 @@ bool refused_unread(State& state, const mqtt_event::Message& message) {
 
 void on_message(State& state, mqtt_event::Message message) {
   if (message.retained && !topics::honours_retained(message.topic)) {
-    WLOG_WARN(kTarget, "retained command ignored", {"topic", message.topic});
+    WLOG_WARN(kBrokerTarget, "retained command ignored", {"topic", message.topic});
     return;
   }
   if (refused_unread(state, message)) return;
@@ -134,9 +134,9 @@ void on_message(State& state, mqtt_event::Message message) {
   Inbound in = decode_publication(message.topic, message.payload, message.qos);
   if (auto command = session_command_of(in)) {
     if (state.sessions.receiver_gone()) {
-      WLOG_WARN(kTarget, "session task gone; command dropped", {"topic", message.topic});
+      WLOG_WARN(kBrokerTarget, "session task gone; command dropped", {"topic", message.topic});
     } else if (!state.sessions.try_send(std::move(*command))) {
-      WLOG_WARN(kTarget, "request refused: service busy", {"topic", message.topic});
+      WLOG_WARN(kBrokerTarget, "request refused: service busy", {"topic", message.topic});
     }
     return;
   }

@@ -23,7 +23,6 @@ namespace reply = dispatcher::reply;
 
 using support::overloaded;
 
-constexpr auto kTarget = kBrokerTarget;
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
@@ -31,29 +30,29 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
 }
 
 asio::awaitable<std::monostate> identify_loop(dispatcher::DispatcherHandle handle, SessionTiming timing) {
-  WLOG_INFO(kTarget, "identify loop started");
+  WLOG_INFO(kBrokerTarget, "identify loop started");
   for (;;) {
     dispatcher::Request request = req::IdentifyOnce{};
     dispatcher::RequestOrigin origin{dispatcher::RequestOrigin::Via::Session, {}};
     auto answer = co_await handle.request(std::move(request), std::move(origin));
     if (answer) {
       if (auto* hit = std::get_if<reply::Identified>(&*answer)) {
-        WLOG_INFO(kTarget, "identify loop: identified", {"user_id", hit->user_id}, {"position", hit->position});
+        WLOG_INFO(kBrokerTarget, "identify loop: identified", {"user_id", hit->user_id}, {"position", hit->position});
       } else if (std::holds_alternative<reply::Unidentified>(*answer)) {
-        WLOG_DEBUG(kTarget, "identify loop: unidentified");
+        WLOG_DEBUG(kBrokerTarget, "identify loop: unidentified");
       }
       continue;
     }
     const auto& error = answer.error();
     if (error.kind == ErrorKind::CaptureTimeout) {
-      WLOG_DEBUG(kTarget, "identify loop: capture timeout, retrying");
+      WLOG_DEBUG(kBrokerTarget, "identify loop: capture timeout, retrying");
       continue;
     }
     if (error.kind == ErrorKind::Shutdown) {
-      WLOG_INFO(kTarget, "identify loop: dispatcher shut down");
+      WLOG_INFO(kBrokerTarget, "identify loop: dispatcher shut down");
       co_return std::monostate{};
     }
-    WLOG_WARN(kTarget, "identify loop: error, retrying after delay", {"error", error.message()});
+    WLOG_WARN(kBrokerTarget, "identify loop: error, retrying after delay", {"error", error.message()});
     co_await sleep_for(timing.identify_error_pause);
   }
 }
@@ -65,28 +64,28 @@ bool retryable(const DispatcherError& e) {
 asio::awaitable<std::monostate> enroll_session(dispatcher::Request request, ReplyRoute route,
                                                dispatcher::DispatcherHandle handle, std::shared_ptr<MqttClient> client,
                                                SessionTiming timing) {
-  WLOG_INFO(kTarget, "enroll session started");
+  WLOG_INFO(kBrokerTarget, "enroll session started");
   for (std::uint8_t attempt = 1;; ++attempt) {
     dispatcher::Request copy = request;
     auto answer = co_await handle.request(std::move(copy), origin_of(route));
     if (answer) {
-      WLOG_INFO(kTarget, "enroll session: success");
+      WLOG_INFO(kBrokerTarget, "enroll session: success");
       co_await publish_all(client, reply_publications(route, answer), "mqtt enroll reply sent");
       co_return std::monostate{};
     }
     const auto& error = answer.error();
     if (error.kind == ErrorKind::Shutdown) {
-      WLOG_INFO(kTarget, "enroll session: dispatcher shut down");
+      WLOG_INFO(kBrokerTarget, "enroll session: dispatcher shut down");
       co_return std::monostate{};
     }
     if (retryable(error) && attempt < kLegacyEnrollRuns) {
-      WLOG_WARN(kTarget, "enroll session: retryable error, restarting from step 1", {"error", error.message()},
+      WLOG_WARN(kBrokerTarget, "enroll session: retryable error, restarting from step 1", {"error", error.message()},
                 {"attempt", attempt});
       co_await publish_all(client, reply_publications(route, answer));
       co_await sleep_for(timing.enroll_retry_delay);
       continue;
     }
-    WLOG_WARN(kTarget, "enroll session: giving up", {"error", error.message()}, {"attempt", attempt});
+    WLOG_WARN(kBrokerTarget, "enroll session: giving up", {"error", error.message()}, {"attempt", attempt});
     co_await publish_all(client, reply_publications(route, answer));
     co_return std::monostate{};
   }
@@ -122,18 +121,18 @@ class SessionTask {
       }
       if (std::holds_alternative<session_command::Enable>(*command)) {
         if (active_ && active_->kind == SessionKind::Identify && !active_->task.done()) {
-          WLOG_DEBUG(kTarget, "enable: identify session already active; ignored");
+          WLOG_DEBUG(kBrokerTarget, "enable: identify session already active; ignored");
           continue;
         }
-        WLOG_INFO(kTarget, "enable: starting identify session");
+        WLOG_INFO(kBrokerTarget, "enable: starting identify session");
         co_await cancel_active_session();
         start(executor, SessionKind::Identify, identify_loop(handle_, timing_));
       } else if (std::holds_alternative<session_command::Disable>(*command)) {
-        WLOG_INFO(kTarget, "disable: stopping active session");
+        WLOG_INFO(kBrokerTarget, "disable: stopping active session");
         co_await cancel_active_session();
       } else {
         auto& enroll = std::get<session_command::Enroll>(*command);
-        WLOG_INFO(kTarget, "enroll: starting enrollment session with auto-retry",
+        WLOG_INFO(kBrokerTarget, "enroll: starting enrollment session with auto-retry",
                   {"request", dispatcher::debug_string(enroll.request)});
         co_await cancel_active_session();
         auto session = enroll_session(std::move(enroll.request), std::move(enroll.route), handle_, client_, timing_);
@@ -157,7 +156,7 @@ class SessionTask {
       // The session stops at its next wait; a dispatcher request it was
       // waiting on is abandoned, which the dispatcher notices.
       active->task.cancel();
-      WLOG_INFO(kTarget, "cancelled active session", {"kind", debug_name(active->kind)});
+      WLOG_INFO(kBrokerTarget, "cancelled active session", {"kind", debug_name(active->kind)});
     }
     dispatcher::Request led_off = req::SetLed{false};
     (void)co_await handle_.request(std::move(led_off));

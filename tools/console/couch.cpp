@@ -19,7 +19,7 @@ struct SplitUrl {
   std::optional<std::string> password;
 };
 
-std::string percent_decode(std::string_view text) {
+std::string decode_percents(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
@@ -54,8 +54,8 @@ SplitUrl split_url(std::string_view url) {
   }
   const std::string_view info = authority.substr(0, at);
   const auto colon = info.find(':');
-  out.user = percent_decode(info.substr(0, colon));
-  if (colon != std::string_view::npos) out.password = percent_decode(info.substr(colon + 1));
+  out.user = decode_percents(info.substr(0, colon));
+  if (colon != std::string_view::npos) out.password = decode_percents(info.substr(colon + 1));
   std::string rest(url.substr(0, start));
   rest += authority.substr(at + 1);
   if (end != std::string_view::npos) rest += url.substr(end);

@@ -328,6 +328,11 @@ json request_of(const Command& command) {
       command);
 }
 
+std::string seconds_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{:.1f} s", static_cast<double>(d.count()) / 1000.0);
+}
+
 std::chrono::milliseconds default_timeout(const Command& command) {
   return std::visit(overloaded{
                         [](const command::EnrollUser&) { return 60000ms; },

@@ -96,6 +96,9 @@ nlohmann::json request_of(const Command& command);
 // the commands that wait for a finger or run a whole sync.
 std::chrono::milliseconds default_timeout(const Command& command);
 
+// A time as the client shows it: "5 s", "1.5 s".
+std::string seconds_text(std::chrono::milliseconds d);
+
 // Whether an event (by its v2 name) is progress of this command; progress
 // restarts the wait and is shown to the operator.
 bool is_progress(const Command& command, std::string_view event);

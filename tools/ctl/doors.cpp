@@ -28,11 +28,6 @@ std::string cell_text(const json& v) {
   return v.dump();
 }
 
-std::string seconds_text(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
-  return fmt::format("{:.1f} s", static_cast<double>(d.count()) / 1000.0);
-}
-
 std::string bridge_word(const DoorListing& door) {
   if (door.bridge_state == "1") return "up";
   if (door.bridge_state == "0") return "down";

@@ -46,11 +46,6 @@ std::string fresh_id() {
   return fmt::format("ctl-{:012x}", bits & 0xffffffffffffULL);
 }
 
-std::string seconds_text(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
-  return fmt::format("{:.1f} s", static_cast<double>(d.count()) / 1000.0);
-}
-
 bool confirmed(std::FILE* err, std::FILE* in) {
   std::fputs("delete every enrollment, from the reader and from CouchDB? [y/N] ", err);
   std::fflush(err);
