@@ -120,6 +120,7 @@ ChildProcess::ChildProcess(Options options) {
     int fd = ::mkstemp(tmpl);
     if (fd >= 0) ::close(fd);
     log_path_ = tmpl;
+    own_log_ = true;
   }
   std::vector<std::string> env_strings;
   for (char** e = environ; *e; ++e) {
@@ -170,7 +171,12 @@ ChildProcess::ChildProcess(Options options) {
   remember_child(pid_);
 }
 
-ChildProcess::~ChildProcess() { kill_now(); }
+// A log file of its own goes with it: every suite run starts some thousand
+// children, whose logs were left in /tmp.
+ChildProcess::~ChildProcess() {
+  kill_now();
+  if (own_log_) ::unlink(log_path_.c_str());
+}
 
 bool ChildProcess::running() {
   if (status_) return false;

@@ -61,6 +61,7 @@ class ChildProcess {
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::string log_path_;
+  bool own_log_ = false;  // made here (no log_path given), so removed here
 };
 
 }  // namespace whorlnode::testing

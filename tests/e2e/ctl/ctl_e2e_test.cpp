@@ -37,6 +37,15 @@ std::string read_file(const std::filesystem::path& path) {
   return ss.str();
 }
 
+constexpr std::string_view kWatcherSyncStarted = "template watcher: changes detected, triggering sync";
+constexpr std::string_view kWatcherSyncComplete = "template watcher: sync complete";
+
+std::size_t count_of(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
 class CtlE2E : public ::testing::Test, protected ServiceWorld {
  protected:
   std::unique_ptr<ServiceProcess> service;
@@ -141,6 +150,9 @@ TEST_F(CtlE2E, EnrollmentGuidedByTheSimulatedFingerThenIdentifyVerifyDeleteAndSy
   // The reader finds the second capture too poor once: a retry with its reason.
   sim.nack_next(protocol::DeviceCommand::Enroll2, protocol::NackCode{protocol::NackCode::Kind::BadFinger, 0});
 
+  // The template watcher's syncs so far (its start may have had one).
+  const auto watcher_syncs_before = count_of(service->output(), kWatcherSyncComplete);
+
   // A person at the reader who does what the client says, line by line.
   auto enroll = spawn_ctl({"enroll", "alice"});
   std::size_t acted = 0;
@@ -195,7 +207,17 @@ TEST_F(CtlE2E, EnrollmentGuidedByTheSimulatedFingerThenIdentifyVerifyDeleteAndSy
   // alice follows a few seconds later. Waited for to its end, not only its
   // plan, so that nothing of it runs beside the delete and the client's own
   // sync below.
-  ASSERT_TRUE(service->wait_for_line("template watcher: sync complete", 20s)) << service->output();
+  // A line from before the enrollment does not count: that sync would still
+  // run, and could end after the client's own and be the status's last.
+  // Nothing is left pending once every sync it started has ended.
+  ASSERT_TRUE(poll_until(
+      [&] {
+        const auto out = service->output();
+        const auto completed = count_of(out, kWatcherSyncComplete);
+        return completed > watcher_syncs_before && completed == count_of(out, kWatcherSyncStarted);
+      },
+      20s))
+      << service->output();
 
   // Confirmed on standard input, the reader and the enrollments are cleared;
   // the templates database still holds alice's copy, which a sync loads back.

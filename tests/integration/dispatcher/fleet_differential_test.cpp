@@ -53,7 +53,9 @@ class Reader {
     config.status = status_;
     auto port = driver::SerialPort::open(sim_.device_path(), sim_.baud());
     if (!port) throw std::runtime_error(port.error());
-    driver::SerialTransport transport(io_.get_executor(), std::move(*port), driver::TransportTiming{400ms});
+    // Nothing here fails on purpose: a reply that is only late (the
+    // sanitized suite, several tests at once) is not a lost one.
+    driver::SerialTransport transport(io_.get_executor(), std::move(*port), driver::TransportTiming{2s});
     auto spawned = dispatcher::spawn_dispatcher(io_.get_executor(), std::move(transport), std::move(config));
     handle_.emplace(std::move(spawned.handle));
     done_.emplace(std::move(spawned.completion));
