@@ -13,14 +13,11 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/test_helpers.hpp"
+
 namespace whorlnode::testing {
 
-std::vector<std::string> message_lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+std::vector<std::string> message_lines(const std::string& text) { return lines_of(text); }
 
 std::size_t count_line(const std::vector<NotifySocket::Message>& messages, const std::string& line) {
   std::size_t n = 0;

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "support/test_helpers.hpp"
+
 extern char** environ;
 
 namespace whorlnode::testing {
@@ -23,12 +25,7 @@ ServiceProcess::ServiceProcess(const ServiceEnv& env, std::string working_dir, s
   process_ = std::make_unique<ChildProcess>(std::move(options));
 }
 
-std::vector<std::string> ServiceProcess::lines() const {
-  std::vector<std::string> out;
-  std::istringstream in(output());
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+std::vector<std::string> ServiceProcess::lines() const { return lines_of(output()); }
 
 int ServiceProcess::find_line(const std::string& needle, int from) const {
   auto all = lines();

@@ -13,6 +13,7 @@
 
 #include "support/process.hpp"
 #include "support/service_process.hpp"
+#include "support/test_helpers.hpp"
 
 using namespace std::chrono_literals;
 using namespace whorlnode::testing;
@@ -26,13 +27,6 @@ std::string read_file(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
 }
 
 // The README's fenced block that follows the marker naming the file.
