@@ -219,20 +219,32 @@ TEST_F(CtlE2E, EnrollmentGuidedByTheSimulatedFingerThenIdentifyVerifyDeleteAndSy
       20s))
       << service->output();
 
-  // Confirmed on standard input, the reader and the enrollments are cleared;
-  // the templates database still holds alice's copy, which a sync loads back.
+  // Confirmed on standard input, the reader and the enrollments are cleared.
+  // A reset: the reader then takes the fleet's state again by itself, a
+  // second later, and the templates database still holds alice's copy.
   auto deleted = ctl({"delete", "--all"}, "yes\n");
   EXPECT_EQ(deleted.status, 0) << deleted.err;
   EXPECT_EQ(deleted.out, "done\n");
-  EXPECT_FALSE(sim.slot(0));
+  EXPECT_EQ(sim.count(protocol::DeviceCommand::DeleteAll), 1U);
+  const auto sync_status = [&] { return json::parse(ctl({"status", "--json"}).out)["result"]["sync"]; };
+  ASSERT_TRUE(poll_until(
+      [&] {
+        if (sim.slot(0) != alice) return false;
+        const auto sync = sync_status();
+        return sync["running"] == false && sync["last"]["total"] == 1;
+      },
+      20s))
+      << service->output();
+  EXPECT_NE(service->output().find("sync: the reader was reset; taking the fleet's state again"), std::string::npos);
+
+  // A sync asked for by hand afterwards finds nothing left to do.
   auto synced = ctl({"sync"});
   EXPECT_EQ(synced.status, 0) << synced.err;
-  EXPECT_EQ(synced.out, "sync 0/1\nsync 1/1\nsync complete: 1 templates, 0 failed\n") << service->output();
+  EXPECT_EQ(synced.out, "sync complete: 0 templates, 0 failed\n") << service->output();
   EXPECT_EQ(sim.slot(0), alice);
-  auto status_after = ctl({"status", "--json"});
-  auto last = json::parse(status_after.out)["result"]["sync"]["last"];
+  auto last = sync_status()["last"];
   EXPECT_EQ(last["ok"], true);
-  EXPECT_EQ(last["total"], 1);
+  EXPECT_EQ(last["total"], 0);
 }
 
 TEST_F(CtlE2E, EventsAreFollowedWithTimeStampsUntilInterrupted) {
