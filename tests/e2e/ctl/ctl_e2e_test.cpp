@@ -226,7 +226,11 @@ TEST_F(CtlE2E, EnrollmentGuidedByTheSimulatedFingerThenIdentifyVerifyDeleteAndSy
   EXPECT_EQ(deleted.status, 0) << deleted.err;
   EXPECT_EQ(deleted.out, "done\n");
   EXPECT_EQ(sim.count(protocol::DeviceCommand::DeleteAll), 1U);
-  const auto sync_status = [&] { return json::parse(ctl({"status", "--json"}).out)["result"]["sync"]; };
+  // An answer that does not come in time is no sync yet, not an exception.
+  const auto sync_status = [&] {
+    auto answer = json::parse(ctl({"status", "--json"}).out, nullptr, false);
+    return answer.is_discarded() ? json{} : answer["result"]["sync"];
+  };
   ASSERT_TRUE(poll_until(
       [&] {
         if (sim.slot(0) != alice) return false;
